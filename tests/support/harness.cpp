@@ -1,0 +1,130 @@
+// Test harness: output capture and the updater run in a child process.
+#include "harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "device.h"
+#include "sim.h"
+#include "update.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_lines(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path, std::ios::binary);
+  for (const std::string& line : lines) out << line << '\n';
+}
+
+std::string make_temp_dir() {
+  char pattern[] = "/tmp/updater-test-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (!dir) std::abort();
+  return dir;
+}
+
+std::string child_dir;
+
+// Runs at the child's exit, whichever way it ends.
+void dump_simulation() {
+  std::fflush(stdout);
+  write_lines(child_dir + "/log", sim_log());
+  write_lines(child_dir + "/opened", sim_opened_paths());
+  write_lines(child_dir + "/misuse", sim_misuse());
+  std::ofstream code(child_dir + "/code", std::ios::binary);
+  code.write(reinterpret_cast<const char*>(sim_code_space().data()), sim_code_space().size());
+  std::ofstream reports(child_dir + "/reports", std::ios::binary);
+  for (const sim_report& r : sim_reports()) {
+    const uint32_t size = static_cast<uint32_t>(r.bytes.size());
+    reports.write(reinterpret_cast<const char*>(&size), sizeof size);
+    reports.write(reinterpret_cast<const char*>(r.bytes.data()), size);
+  }
+}
+
+}  // namespace
+
+captured capture_output(const std::function<void()>& fn) {
+  const std::string dir = make_temp_dir();
+  const std::string out_path = dir + "/out";
+  const std::string err_path = dir + "/err";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) std::abort();
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  captured result{read_file(out_path), read_file(err_path)};
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  rmdir(dir.c_str());
+  return result;
+}
+
+flow_run run_update_in_child(const std::function<void()>& setup) {
+  const std::string dir = make_temp_dir();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    child_dir = dir;
+    if (!std::freopen((dir + "/out").c_str(), "w", stdout) || !std::freopen((dir + "/err").c_str(), "w", stderr)) {
+      _exit(99);
+    }
+    sim_reset();
+    device_handle = nullptr;
+    write_event = nullptr;
+    setup();
+    std::atexit(dump_simulation);
+    std::exit(run_update());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  flow_run run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file(dir + "/out");
+  run.err = read_file(dir + "/err");
+  run.log = read_lines(dir + "/log");
+  run.opened = read_lines(dir + "/opened");
+  run.misuse = read_lines(dir + "/misuse");
+  const std::string code = read_file(dir + "/code");
+  run.code_space.assign(code.begin(), code.end());
+  const std::string reports = read_file(dir + "/reports");
+  for (size_t pos = 0; pos + 4 <= reports.size();) {
+    uint32_t size = 0;
+    reports.copy(reinterpret_cast<char*>(&size), sizeof size, pos);
+    pos += sizeof size;
+    run.reports.emplace_back(reports.begin() + pos, reports.begin() + pos + size);
+    pos += size;
+  }
+  for (const char* name : {"out", "err", "log", "opened", "misuse", "code", "reports"}) {
+    std::remove((dir + "/" + name).c_str());
+  }
+  rmdir(dir.c_str());
+  return run;
+}

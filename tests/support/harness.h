@@ -1,0 +1,29 @@
+// Test harness: runs code against a fresh simulation and collects what it did.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Standard output and error written while fn ran (in this process).
+struct captured {
+  std::string out;
+  std::string err;
+};
+captured capture_output(const std::function<void()>& fn);
+
+// Everything a run of the updater left behind.
+struct flow_run {
+  int exit_status = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+  std::vector<std::string> log;
+  std::vector<std::vector<unsigned char>> reports;
+  std::vector<unsigned char> code_space;
+  std::vector<std::string> opened;
+  std::vector<std::string> misuse;
+};
+
+// Runs run_update in a child process, so that the stop path's exit can be
+// watched too. setup configures the freshly reset simulation first.
+flow_run run_update_in_child(const std::function<void()>& setup);
