@@ -128,3 +128,21 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
   rmdir(dir.c_str());
   return run;
 }
+
+int report_address(const std::vector<unsigned char>& report) {
+  if (report.size() < 4) return -1;
+  return report[1] | (report[2] << 8) | (report[3] << 16);
+}
+
+const char* const BANNER = "ZRM362_374_386_398_Updater with firmware version 8.43\n\n";
+const char* const NOT_FOUND =
+    "No ZRM362/374/398 device found!\n"
+    "Please connect ZRM362/374/386/398 using USB Micro cable\n\n"
+    "Only in case of erased firmware, please insert a pin into the backup\n"
+    "firmware update switch on the bottom side of the ZRM362/374/386/398 device\n\n"
+    "Please close this window and try again\n";
+const char* const WRITE_ERROR = "error writing to ZRM362/374/386/398\n";
+
+std::string output_until_block(int dots) {
+  return std::string(BANNER) + "ZRM362/374/386/398 device detected\nWriting firmware" + std::string(dots, '.');
+}

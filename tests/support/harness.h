@@ -27,3 +27,14 @@ struct flow_run {
 // Runs run_update in a child process, so that the stop path's exit can be
 // watched too. setup configures the freshly reset simulation first.
 flow_run run_update_in_child(const std::function<void()>& setup);
+
+// The block address a report carries: bytes 1 to 3, after the report ID.
+int report_address(const std::vector<unsigned char>& report);
+
+// The standard output of a run that stops while writing, after `dots` blocks.
+std::string output_until_block(int dots);
+
+// The exact texts the updater prints.
+extern const char* const BANNER;
+extern const char* const NOT_FOUND;
+extern const char* const WRITE_ERROR;

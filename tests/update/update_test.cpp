@@ -1,0 +1,142 @@
+// The update flow with the shipped image, end to end over the simulated device.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image.h"
+#include "sim.h"
+#include "update.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+constexpr int BLOCKS_WITH_FIRMWARE = 213;  // 0x00000 to 0x35000
+
+const std::string SUCCESS_TAIL =
+    "\n"
+    "ZRM362/374/386/398 firmware version 8.43 updated succesfully\n"
+    "\n"
+    "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n";
+
+sim_outcome pending_for(DWORD ms) {
+  sim_outcome o;
+  o.kind = sim_write::pends;
+  o.delay_ms = ms;
+  return o;
+}
+
+// What the device should hold after a complete update: the image, 0xFF elsewhere.
+std::vector<unsigned char> expected_code_space() {
+  std::vector<unsigned char> code(SIM_CODE_SPACE_SIZE);
+  for (int32_t a = 0; a < SIM_CODE_SPACE_SIZE; a += BLOCK_SIZE) image_copy_block(a, BLOCK_SIZE, &code[a]);
+  return code;
+}
+
+TEST(UpdateFlow, SuccessfulRunPrintsItsSevenLinesWritesEveryBlockAndHolds) {
+  const flow_run run = run_update_in_child([] {
+    sim_add_device();
+    sim_script_all_writes(pending_for(20));  // so that every write is waited for
+  });
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, output_until_block(BLOCKS_WITH_FIRMWARE) + SUCCESS_TAIL);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.misuse, lines{});
+
+  lines expected_log;
+  for (int block = 0; block < BLOCKS_WITH_FIRMWARE; ++block) {
+    expected_log.insert(expected_log.end(), {"sleep 250", "write 1089", block == 0 ? "wait 3000" : "wait 250"});
+  }
+  expected_log.insert(expected_log.end(), {"close", "sleep 600000"});
+  EXPECT_EQ(run.log, expected_log);
+
+  ASSERT_EQ(run.reports.size(), static_cast<size_t>(BLOCKS_WITH_FIRMWARE));
+  for (int block = 0; block < BLOCKS_WITH_FIRMWARE; ++block) {
+    EXPECT_EQ(report_address(run.reports[block]), block * BLOCK_SIZE) << "block " << block;
+  }
+  EXPECT_TRUE(run.code_space == expected_code_space()) << "the device must hold exactly the image";
+}
+
+TEST(UpdateFlow, PayloadIsAddressThenZerosThenTheImageBlock) {
+  const flow_run run = run_update_in_child([] { sim_add_device(); });
+  ASSERT_GE(run.reports.size(), 3u);
+  const std::vector<unsigned char>& report = run.reports[2];  // block 0x800
+  ASSERT_EQ(report.size(), 1089u);
+  std::vector<unsigned char> expected(1089, 0);
+  expected[1] = 0x00;
+  expected[2] = 0x08;
+  expected[3] = 0x00;
+  image_copy_block(0x800, BLOCK_SIZE, &expected[1 + PAYLOAD_HEADER_SIZE]);
+  EXPECT_EQ(report, expected);
+  // The last block: address bytes low, middle, high.
+  const std::vector<unsigned char>& last = run.reports.back();
+  EXPECT_EQ(std::vector<unsigned char>(last.begin(), last.begin() + 4),
+            (std::vector<unsigned char>{0x00, 0x00, 0x50, 0x03}));
+}
+
+TEST(UpdateFlow, NoDeviceStopsWithTheNotFoundTextAndSendsNothing) {
+  const flow_run run = run_update_in_child([] {
+    sim_interface other;
+    other.path = "\\\\?\\hid#vid_046d&pid_c52b#other";
+    other.vendor_id = 0x046D;
+    other.product_id = 0xC52B;
+    sim_add_interface(other);
+  });
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, BANNER);
+  EXPECT_EQ(run.err, std::string(NOT_FOUND) + "\n");
+  EXPECT_TRUE(run.reports.empty());
+  EXPECT_EQ(run.log, (lines{"close", "sleep 600000"})) << "the other device is closed, then the hold";
+  EXPECT_EQ(run.opened.size(), 1u) << "one attempt, no retry";
+}
+
+struct block_failure {
+  int block;  // the write that fails, from 1
+  sim_write kind;
+  std::string reason;  // what the device link prints after the dots
+};
+
+void PrintTo(const block_failure& row, std::ostream* os) { *os << "block " << row.block; }
+
+class UpdateFailure : public ::testing::TestWithParam<block_failure> {};
+
+TEST_P(UpdateFailure, StopsAfterTheFailedBlockWithoutRetrying) {
+  const block_failure row = GetParam();
+  const flow_run run = run_update_in_child([&] {
+    sim_add_device();
+    sim_outcome failing;
+    failing.kind = row.kind;
+    failing.error = 31;
+    failing.error_text = "A device attached to the system is not functioning.\r\n";
+    sim_script_write(row.block, failing);
+  });
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, output_until_block(row.block) + row.reason);
+  EXPECT_EQ(run.err, std::string(WRITE_ERROR) + "\n");
+  EXPECT_EQ(run.misuse, lines{});
+  ASSERT_EQ(run.reports.size(), static_cast<size_t>(row.block)) << "nothing is sent after the failed block";
+  EXPECT_EQ(report_address(run.reports.back()), (row.block - 1) * BLOCK_SIZE);
+  EXPECT_EQ(run.log.back(), "sleep 600000");
+  for (const std::string& event : run.log) EXPECT_NE(event, "close") << "the handle is left to process exit";
+  const std::string expected_wait = row.block == 1 ? "wait 3000" : "wait 250";
+  if (row.kind == sim_write::never_completes) {
+    EXPECT_EQ(run.log[run.log.size() - 3], expected_wait);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateFailure,
+    ::testing::Values(
+        // The first block is given 3 seconds before it times out.
+        block_failure{1, sim_write::never_completes, "Timed out writing to device.\n"},
+        block_failure{7, sim_write::never_completes, "Timed out writing to device.\n"},
+        block_failure{5, sim_write::refused, "Non-ERROR_IO_PENDING\n"},
+        block_failure{2, sim_write::wait_fails, "Not waiting.\n"},
+        block_failure{100, sim_write::result_fails,
+                      "err 31: A device attached to the system is not functioning.\r\n\n"},
+        // The very last block still counts.
+        block_failure{213, sim_write::zero_bytes, "Number of bytes transfered was less than or equal to zero\n"}));
+
+}  // namespace
