@@ -1,6 +1,8 @@
 // Test harness: output capture and the updater run in a child process.
 #include "harness.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,7 @@
 #include "sim.h"
 #include "update.h"
 
-namespace {
+extern char** environ;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -21,6 +23,8 @@ std::string read_file(const std::string& path) {
   content << in.rdbuf();
   return content.str();
 }
+
+namespace {
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -145,4 +149,32 @@ const char* const WRITE_ERROR = "error writing to ZRM362/374/386/398\n";
 
 std::string output_until_block(int dots) {
   return std::string(BANNER) + "ZRM362/374/386/398 device detected\nWriting firmware" + std::string(dots, '.');
+}
+
+command_result run_command(const std::vector<std::string>& argv) {
+  const std::string dir = make_temp_dir();
+  const std::string out_path = dir + "/out";
+  const std::string err_path = dir + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  command_result result;
+  pid_t child = 0;
+  if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  rmdir(dir.c_str());
+  return result;
 }

@@ -38,3 +38,13 @@ std::string output_until_block(int dots);
 extern const char* const BANNER;
 extern const char* const NOT_FOUND;
 extern const char* const WRITE_ERROR;
+
+// Runs a program with arguments, its output captured, and waits for it.
+struct command_result {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+command_result run_command(const std::vector<std::string>& argv);
+
+std::string read_file(const std::string& path);
