@@ -3,7 +3,9 @@
 // Usage: hex2image RELEASE.hex OUTPUT.cpp
 // A release with any fault fails the build with FILE:LINE: reason, and the
 // output is written only once the whole release has been read, so a broken
-// release can never leave a half-written image behind.
+// release can never leave a half-written image behind. A failed conversion
+// also deletes the output of an earlier run, so that no build can go on to
+// compile the image of an older release.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,16 +61,19 @@ int main(int argc, char** argv) {
   std::string text;
   if (!read_file(release, text)) {
     std::fprintf(stderr, "%s: cannot read: %s\n", release, std::strerror(errno));
+    std::remove(output);
     return 1;
   }
   hex_image image;
   hex_error error;
   if (!hex_parse(text, image, error)) {
     std::fprintf(stderr, "%s:%d: %s\n", release, error.line, error.reason.c_str());
+    std::remove(output);
     return 1;
   }
   if (!write_file_atomically(output, hex_image_source(image, base_name(release)))) {
     std::fprintf(stderr, "%s: cannot write: %s\n", output, std::strerror(errno));
+    std::remove(output);
     return 1;
   }
   return 0;
