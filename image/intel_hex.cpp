@@ -26,6 +26,8 @@ int hex_digit(char c) {
 
 std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0, unsigned d = 0) {
   char text[160];
+  // Every reason passes all four; snprintf ignores those its format does not use.
+  // cppcheck-suppress wrongPrintfScanfArgNum
   std::snprintf(text, sizeof text, fmt, a, b, c, d);
   return text;
 }
@@ -147,7 +149,8 @@ bool hex_parse(const std::string& text, hex_image& image, hex_error& error) {
         return fail(error, line_number, format("unknown record type 0x%02X", type));
     }
   }
-  if (!ended) return fail(error, line_number, "missing end-of-file record");
+  // Said of the last line; an empty release has none, so of its first.
+  if (!ended) return fail(error, line_number > 0 ? line_number : 1, "missing end-of-file record");
   return true;
 }
 

@@ -97,6 +97,8 @@ TEST(IntelHexParse, RejectsAnEmptyRelease) {
   hex_error error;
   EXPECT_FALSE(hex_parse("", image, error));
   EXPECT_EQ("missing end-of-file record", error.reason);
+  // Found by fuzzing: the empty file was blamed on line 0, and FILE:0 points nowhere.
+  EXPECT_EQ(1, error.line);
   for (const char* text : {"\n", "\r\n\r\n"}) {
     EXPECT_FALSE(hex_parse(text, image, error)) << "blank lines only";
   }
