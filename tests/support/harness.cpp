@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +17,8 @@
 #include "sim.h"
 #include "update.h"
 
-extern char** environ;
+// POSIX has no header declare it; glibc's unistd.h does, but only under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,6 +50,14 @@ std::string make_temp_dir() {
 
 std::string child_dir;
 
+// A sanitizer that finds a fault in a child prints its report on the child's
+// standard error and ends it with its own status. A test may check neither
+// (a leak is only reported after the child has left its files), so this fails
+// the test whatever it goes on to check.
+void expect_no_sanitizer_report(const char* who, const std::string& err) {
+  if (err.find("Sanitizer:") != std::string::npos) ADD_FAILURE() << who << " had a sanitizer report:\n" << err;
+}
+
 // Runs at the child's exit, whichever way it ends.
 void dump_simulation() {
   std::fflush(stdout);
@@ -54,7 +65,8 @@ void dump_simulation() {
   write_lines(child_dir + "/opened", sim_opened_paths());
   write_lines(child_dir + "/misuse", sim_misuse());
   std::ofstream code(child_dir + "/code", std::ios::binary);
-  code.write(reinterpret_cast<const char*>(sim_code_space().data()), sim_code_space().size());
+  code.write(reinterpret_cast<const char*>(sim_code_space().data()),
+             static_cast<std::streamsize>(sim_code_space().size()));
   std::ofstream reports(child_dir + "/reports", std::ios::binary);
   for (const sim_report& r : sim_reports()) {
     const uint32_t size = static_cast<uint32_t>(r.bytes.size());
@@ -113,6 +125,7 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = read_file(dir + "/out");
   run.err = read_file(dir + "/err");
+  expect_no_sanitizer_report("the updater's child process", run.err);
   run.log = read_lines(dir + "/log");
   run.opened = read_lines(dir + "/opened");
   run.misuse = read_lines(dir + "/misuse");
@@ -123,7 +136,9 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
     uint32_t size = 0;
     reports.copy(reinterpret_cast<char*>(&size), sizeof size, pos);
     pos += sizeof size;
-    run.reports.emplace_back(reports.begin() + pos, reports.begin() + pos + size);
+    if (size > reports.size() - pos) break;  // cut short: the child died while writing it
+    const char* bytes = reports.data() + pos;
+    run.reports.emplace_back(bytes, bytes + size);
     pos += size;
   }
   for (const char* name : {"out", "err", "log", "opened", "misuse", "code", "reports"}) {
@@ -161,6 +176,7 @@ command_result run_command(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   command_result result;
@@ -173,6 +189,7 @@ command_result run_command(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
+  expect_no_sanitizer_report(argv[0].c_str(), result.err);
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   rmdir(dir.c_str());
