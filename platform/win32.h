@@ -119,7 +119,7 @@ BOOL ResetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE object, DWORD timeout_ms);
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 BOOL CancelIo(HANDLE file);
-BOOL CloseHandle(HANDLE object);
+BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id, char* buffer,
                      DWORD size, va_list* arguments);

@@ -157,7 +157,7 @@ void complete_pending() {
 // caller has moved on. A write still pending then will complete into an
 // OVERLAPPED and a buffer that may no longer exist, as on Windows.
 void caller_moved_on(const char* call) {
-  pending_write& p = sim().pending;
+  const pending_write& p = sim().pending;
   if (!p.active) return;
   const bool finished_meanwhile =
       !p.cancelled && p.outcome.kind == sim_write::pends && sim().now_ms >= p.completes_at;
@@ -350,7 +350,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share_mode, SECURITY_ATTRIBUTES* security,
                    DWORD creation, DWORD flags, HANDLE template_file) {
   caller_moved_on("CreateFileA");
-  sim().opened.push_back(path ? path : "");
+  sim().opened.emplace_back(path ? path : "");
   if (access != (GENERIC_READ | GENERIC_WRITE) || share_mode != (FILE_SHARE_READ | FILE_SHARE_WRITE) ||
       security || creation != OPEN_EXISTING || flags != FILE_FLAG_OVERLAPPED || template_file) {
     misuse("CreateFileA: not an overlapped read/write open of an existing device");
@@ -447,7 +447,7 @@ DWORD WaitForSingleObject(HANDLE object_handle, DWORD timeout_ms) {
     set_error(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  pending_write& p = sim().pending;
+  const pending_write& p = sim().pending;
   const bool ours = p.active && p.overlapped->hEvent == object_handle;
   if (ours && p.outcome.kind == sim_write::wait_fails && !p.cancelled) {
     set_error(ERROR_INVALID_HANDLE);

@@ -68,7 +68,7 @@ TEST_F(HostProgram, FailedRunStillLeavesTheCodeSpaceAndTheLog) {
   const std::string flash = read_file(dir + "/flash.bin");
   ASSERT_EQ(flash.size(), 262144u);
   EXPECT_EQ(flash.substr(0, 4), std::string("\x00\x80\x00\x20", 4)) << "block 0 reached the device";
-  EXPECT_EQ(flash.substr(6 * 1024), std::string(262144 - 6 * 1024, '\xFF')) << "block 7 and later did not";
+  EXPECT_EQ(flash.substr(size_t{6} * 1024), std::string(262144 - 6 * 1024, '\xFF')) << "block 7 and later did not";
   const std::string log = read_file(dir + "/log.txt");
   EXPECT_NE(log.find("write 1089\nwait 250\ncancel\nsleep 600000\n"), std::string::npos) << log;
 }

@@ -27,7 +27,7 @@ struct guarded_copy {
   int32_t length;
 
   guarded_copy(int32_t address, int32_t length) : length(length) {
-    buffer.assign(static_cast<size_t>(length > 0 ? length : 0) + 2 * GUARD, GUARD_BYTE);
+    buffer.assign(static_cast<size_t>(length > 0 ? length : 0) + 2 * size_t{GUARD}, GUARD_BYTE);
     image_copy_block(address, length, buffer.data() + GUARD);
   }
   unsigned char operator[](int32_t i) const { return buffer[GUARD + i]; }

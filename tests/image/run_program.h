@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+// POSIX has no header declare it; glibc's unistd.h does, but only under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 struct program_result {
   int exit_code = -1;  // -1 when the program could not be started or did not exit
@@ -26,6 +27,7 @@ inline program_result run_program(const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return result;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 

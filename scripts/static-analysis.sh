@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Static analysis of the project's own sources: clang-tidy with .clang-tidy,
+# and cppcheck with scripts/cppcheck-suppressions.txt, over the files of the
+# Linux build's compile_commands.json (the generated image sources left out),
+# plus the two sources that build has not: the Windows entry point and the
+# fuzz target.
+#   bash scripts/static-analysis.sh [tidy|cppcheck|all]   (needs build/linux configured)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+what=${1:-all}
+build=build/linux
+jobs=$(nproc 2>/dev/null || echo 2)
+db=$build/compile_commands.json
+if [ ! -f "$db" ]; then
+  echo "static analysis: $db is missing; configure with cmake --preset linux first" >&2
+  exit 1
+fi
+extra=(updater/main.cpp fuzz/hex_parse_fuzz.cpp)
+mapfile -t sources < <(python3 - "$db" "$PWD" <<'PY'
+import json, os, sys
+db, root = sys.argv[1], os.path.realpath(sys.argv[2])
+for entry in json.load(open(db)):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if path.startswith(root + "/") and not path.startswith(root + "/build/"):
+        print(os.path.relpath(path, root))
+PY
+)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "static analysis: no sources found in $db" >&2
+  exit 1
+fi
+
+status=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+if [ "$what" = all ] || [ "$what" = tidy ]; then
+  echo "clang-tidy: ${#sources[@]} + ${#extra[@]} files"
+  # Files outside the database get a command inferred from their neighbours'.
+  if ! printf '%s\n' "${sources[@]}" "${extra[@]}" |
+    xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet >"$log" 2>&1; then
+    status=1
+  fi
+  # clang-tidy counts the warnings it hid in system headers; only ours matter.
+  grep -v -E '^[0-9]+ warnings? generated\.$' "$log" || true
+  [ $status -eq 0 ] && echo "clang-tidy: clean" || echo "clang-tidy: FINDINGS"
+fi
+
+if [ "$what" = all ] || [ "$what" = cppcheck ]; then
+  cppcheck_status=0
+  common=(--enable=warning,style,performance,portability --std=c++17 --library=googletest
+          --library=posix --inline-suppr --error-exitcode=1 --quiet
+          --suppressions-list=scripts/cppcheck-suppressions.txt
+          --template='{file}:{line}: {severity}: {message} [{id}]')
+  cppcheck "${common[@]}" --project="$db" -i build/ -j "$jobs" || cppcheck_status=1
+  cppcheck "${common[@]}" -Iimage -Iupdater "${extra[@]}" || cppcheck_status=1
+  [ $cppcheck_status -eq 0 ] && echo "cppcheck: clean" || echo "cppcheck: FINDINGS"
+  [ $cppcheck_status -eq 0 ] || status=1
+fi
+exit $status
