@@ -9,14 +9,21 @@ declare -A wanted=(
   [ninja]=ninja-build
   [g++]=g++
   [python3]=python3
+  [clang++]=clang
+  [clang-tidy]=clang-tidy
+  [cppcheck]=cppcheck
+  [valgrind]=valgrind
 )
 gtest_header=/usr/include/gtest/gtest.h
+# libFuzzer's runtime, which the clang package does not pull in.
+libfuzzer_runtime=(/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
 
 missing=()
 for cmd in "${!wanted[@]}"; do
   command -v "$cmd" >/dev/null 2>&1 || missing+=("${wanted[$cmd]}")
 done
 [ -f "$gtest_header" ] || missing+=(libgtest-dev)
+[ -f "${libfuzzer_runtime[0]}" ] || missing+=(libclang-rt-14-dev)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

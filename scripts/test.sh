@@ -21,13 +21,13 @@ bash scripts/install-deps.sh || echo "warning: could not install every package; 
 have() { command -v "$1" >/dev/null 2>&1; }
 
 run_stage() {  # name, command...
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   stage "$name"
   if "$@"; then
-    echo "---- $name: passed"
+    echo "---- $name: passed ($((SECONDS - start)) s)"
   else
-    echo "---- $name: FAILED"
+    echo "---- $name: FAILED ($((SECONDS - start)) s)"
     failed+=("$name")
   fi
 }
@@ -42,6 +42,65 @@ if have cmake && have ninja && have g++; then
   run_stage "linux" linux_tests
 else
   skip "linux: needs cmake, ninja and g++"
+fi
+
+# The fuzzer runs for a minute in the background while the other stages run;
+# its stage reports at the end. bash fuzz/run.sh SECONDS runs it longer.
+fuzz_seconds=60
+fuzz_log=build/fuzz-run.log
+fuzz_pid=
+have_libfuzzer() {
+  have clang++ && echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1
+}
+if have cmake && have ninja && have_libfuzzer; then
+  mkdir -p build
+  fuzz_start=$SECONDS
+  bash fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+  printf '\n(fuzzing hex_parse for %s s in the background, log in %s)\n' "$fuzz_seconds" "$fuzz_log"
+else
+  skip "fuzz: needs cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
+fi
+
+asan_tests() {
+  cmake --preset asan &&
+    cmake --build --preset asan -j "$jobs" &&
+    ctest --preset asan -j "$jobs"
+}
+if have cmake && have ninja && have g++; then
+  run_stage "asan" asan_tests
+else
+  skip "asan: needs cmake, ninja and g++"
+fi
+
+if have valgrind && [ -x build/linux/platform/updater_sim ]; then
+  run_stage "memcheck" bash scripts/memcheck.sh build/linux
+else
+  skip "memcheck: needs valgrind and the linux stage's build"
+fi
+
+if have clang-tidy && have python3 && [ -f build/linux/compile_commands.json ]; then
+  run_stage "clang-tidy" bash scripts/static-analysis.sh tidy
+else
+  skip "clang-tidy: needs clang-tidy, python3 and the linux stage's build"
+fi
+if have cppcheck && have python3 && [ -f build/linux/compile_commands.json ]; then
+  run_stage "cppcheck" bash scripts/static-analysis.sh cppcheck
+else
+  skip "cppcheck: needs cppcheck, python3 and the linux stage's build"
+fi
+
+fuzz_result() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  grep -E '^(Done|stat::|SUMMARY|==[0-9]+==ERROR|hex_parse_fuzz:|artifact_prefix)' "$fuzz_log" || tail -n 30 "$fuzz_log"
+  [ $status -eq 0 ] || tail -n 60 "$fuzz_log"
+  echo "corpus: $(find build/fuzz/corpus/hex_parse -type f 2>/dev/null | wc -l) inputs; ran $((SECONDS - fuzz_start)) s since start"
+  return $status
+}
+if [ -n "$fuzz_pid" ]; then
+  run_stage "fuzz" fuzz_result
 fi
 
 stage "summary"
