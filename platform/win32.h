@@ -3,8 +3,20 @@
 
 #ifdef _WIN32
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+
+// The SetupAPI and HID functions are defined by platform/win32_dynamic.cpp,
+// which loads the real ones from the system directory at run time. Without
+// _SETUPAPI_ setupapi.h declares them dllimport and every call would go
+// through an import of setupapi.dll; hidsdi.h declares them plainly already.
+#define _SETUPAPI_
+
 #include <windows.h>
 #include <setupapi.h>
+
+// hidsdi.h has no extern "C" of its own.
 extern "C" {
 #include <hidsdi.h>
 }

@@ -24,6 +24,12 @@ for cmd in "${!wanted[@]}"; do
 done
 [ -f "$gtest_header" ] || missing+=(libgtest-dev)
 [ -f "${libfuzzer_runtime[0]}" ] || missing+=(libclang-rt-14-dev)
+# The Windows program: the MinGW-w64 cross compiler, GoogleTest's source to
+# build for it, and Wine with its 32-bit loader to run what it builds.
+command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-i686)
+[ -d /usr/src/googletest ] || missing+=(googletest)
+command -v wine >/dev/null 2>&1 || missing+=(wine)
+[ -x /usr/lib/wine/wine ] || missing+=(wine32:i386)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -34,4 +40,7 @@ fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]} " in
+  *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+esac
 apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null

@@ -63,6 +63,27 @@ else
   skip "fuzz: needs cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
 fi
 
+windows_tests() {
+  cmake --preset windows &&
+    cmake --build --preset windows -j "$jobs" &&
+    ctest --preset windows -j "$jobs" &&
+    wineserver_stop
+}
+# Every Wine prefix of the build tree has its wineserver stopped afterwards.
+wineserver_stop() {
+  local prefix
+  for prefix in build/windows/wineprefix build/windows/tests/*/wineprefix*; do
+    [ -d "$prefix" ] && WINEPREFIX="$(pwd)/$prefix" wineserver -k 2>/dev/null
+  done
+  return 0
+}
+if have i686-w64-mingw32-g++-posix && have i686-w64-mingw32-windres && have wine &&
+  [ -x /usr/lib/wine/wine ] && [ -d /usr/src/googletest ] && have python3; then
+  run_stage "windows" windows_tests
+else
+  skip "windows: needs g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
+fi
+
 asan_tests() {
   cmake --preset asan &&
     cmake --build --preset asan -j "$jobs" &&
