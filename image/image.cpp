@@ -21,10 +21,9 @@ void image_copy_block(int32_t address, int32_t length, unsigned char* out) {
     std::memset(out, 0xFF, static_cast<size_t>(length));
     return;
   }
-  for (int32_t i = 0; i < length; ++i) {
-    const int32_t a = address + i;
-    out[i] = image_present[a] ? image_bytes[a] : 0xFF;
-  }
+  // image_bytes already holds 0xFF wherever the release defines no byte, so a
+  // range inside the image copies as it stands.
+  std::memcpy(out, image_bytes + address, static_cast<size_t>(length));
 }
 
 bool image_has_data(int32_t first, int32_t last) {
