@@ -32,14 +32,15 @@ run_stage() {  # name, command...
   fi
 }
 
-linux_tests() {
-  cmake --preset linux &&
-    cmake --build --preset linux -j "$jobs" &&
-    ctest --preset linux -j "$jobs"
+# Configures, builds and tests one preset of CMakePresets.json.
+preset_tests() {
+  cmake --preset "$1" &&
+    cmake --build --preset "$1" -j "$jobs" &&
+    ctest --preset "$1" -j "$jobs"
 }
 
 if have cmake && have ninja && have g++; then
-  run_stage "linux" linux_tests
+  run_stage "linux" preset_tests linux
 else
   skip "linux: needs cmake, ninja and g++"
 fi
@@ -64,10 +65,10 @@ else
 fi
 
 windows_tests() {
-  cmake --preset windows &&
-    cmake --build --preset windows -j "$jobs" &&
-    ctest --preset windows -j "$jobs" &&
-    wineserver_stop
+  local status=0
+  preset_tests windows || status=$?
+  wineserver_stop
+  return $status
 }
 # Every Wine prefix of the build tree has its wineserver stopped afterwards.
 wineserver_stop() {
@@ -84,13 +85,8 @@ else
   skip "windows: needs g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
 fi
 
-asan_tests() {
-  cmake --preset asan &&
-    cmake --build --preset asan -j "$jobs" &&
-    ctest --preset asan -j "$jobs"
-}
 if have cmake && have ninja && have g++; then
-  run_stage "asan" asan_tests
+  run_stage "asan" preset_tests asan
 else
   skip "asan: needs cmake, ninja and g++"
 fi
