@@ -32,11 +32,12 @@ run_stage() {  # name, command...
   fi
 }
 
-# Configures, builds and tests one preset of CMakePresets.json.
+# Configures, builds and tests one preset of CMakePresets.json; a second
+# argument sets how many tests run at once.
 preset_tests() {
   cmake --preset "$1" &&
     cmake --build --preset "$1" -j "$jobs" &&
-    ctest --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "${2:-$jobs}"
 }
 
 if have cmake && have ninja && have g++; then
@@ -66,7 +67,9 @@ fi
 
 windows_tests() {
   local status=0
-  preset_tests windows || status=$?
+  # The Wine tests mostly wait for the device's pauses, so more of them run
+  # side by side than there are cores.
+  preset_tests windows $((jobs > 8 ? jobs : 8)) || status=$?
   wineserver_stop
   return $status
 }
