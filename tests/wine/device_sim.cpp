@@ -13,8 +13,10 @@
 // arrived before taking it.
 //
 // OUT_DIR gets "ready" once the pipe exists, "log.txt" with one line per
-// event, and "code_space.bin", rewritten after every stored block so a test
-// can read it even when the run is killed.
+// event, and "code_space.bin". Both are written out when the client has gone
+// and before the simulator stops reading or closes the pipe, so a test can
+// read them even when it then kills the run; never between two reports,
+// where a write held up by a busy disk would make the device late.
 #include <windows.h>
 
 #include <cstdarg>
@@ -50,7 +52,6 @@ void log_line(const char* format, ...) {
   std::vfprintf(log_file, format, arguments);
   va_end(arguments);
   std::fputc('\n', log_file);
-  std::fflush(log_file);
 }
 
 void out_path(char* path, const char* name) { std::snprintf(path, MAX_PATH, "%s\\%s", out_dir, name); }
@@ -69,6 +70,12 @@ void write_file(const char* name, const void* data, size_t size) {
   std::fclose(file);
   // Replace in one step so a reader never sees half a file.
   MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Puts what the device holds and what it saw on disk.
+void save() {
+  std::fflush(log_file);
+  write_file("code_space.bin", code_space, sizeof(code_space));
 }
 
 bool parse_options(int argc, char** argv, Options* options) {
@@ -138,7 +145,7 @@ bool wait_for_report(HANDLE pipe) {
     if (available != 0) {
       return true;
     }
-    Sleep(1);
+    Sleep(5);
   }
 }
 
@@ -149,6 +156,7 @@ int serve(HANDLE pipe, const Options& options) {
     if (number == options.close_at) {
       Sleep(static_cast<DWORD>(options.close_after_ms));
       log_line("closing before report %ld by %s", number, options.close_by_exit ? "exit" : "disconnect");
+      save();
       if (options.close_by_exit) {
         // Like a device that vanishes: no DisconnectNamedPipe, the handle goes with the process.
         std::fclose(log_file);
@@ -160,12 +168,14 @@ int serve(HANDLE pipe, const Options& options) {
     }
     if (number == options.stop_at) {
       log_line("not reading report %ld for %ld ms", number, options.stop_for_ms);
+      save();
       Sleep(options.stop_for_ms < 0 ? INFINITE : static_cast<DWORD>(options.stop_for_ms));
       log_line("reading again");
     }
     if (options.delay_ms > 0) {
       if (!wait_for_report(pipe)) {
         log_line("client closed after %ld reports (error %lu)", number - 1, GetLastError());
+        save();
         return 0;
       }
       Sleep(static_cast<DWORD>(options.delay_ms));
@@ -178,6 +188,7 @@ int serve(HANDLE pipe, const Options& options) {
         continue;
       }
       log_line("client closed after %ld reports (error %lu)", number - 1, error);
+      save();
       return 0;
     }
     DWORD address = 0;
@@ -187,7 +198,6 @@ int serve(HANDLE pipe, const Options& options) {
       continue;
     }
     std::memcpy(code_space + address, report + HEADER_END, BLOCK_SIZE);
-    write_file("code_space.bin", code_space, sizeof(code_space));
     log_line("report %ld address 0x%05lx stored", number, address);
   }
 }

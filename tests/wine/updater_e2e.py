@@ -271,11 +271,12 @@ def run_case(config, name, case):
             if dev.sim is not None:
                 sims[dev.pipe] = Simulator(config, env, scratch, dev)
         program = Program(config, [config.updater], env)
+        first_line = crlf(STOP.splitlines(keepends=True)[0])
         if failure is None:
+            # A run that stops instead fails at once, in check_output.
             last = crlf(SUCCESS_END.splitlines(keepends=True)[-1])
-            done = program.wait_until(lambda p: p.out.endswith(last), timeout=220)
+            done = program.wait_until(lambda p: p.out.endswith(last) or first_line in p.err, timeout=220)
         else:
-            first_line = crlf(STOP.splitlines(keepends=True)[0])
             done = program.wait_until(lambda p: first_line in p.err, timeout=60)
         assert done, "the program did not get to its last line in time"
         hold_then_end(program, "its last line")
