@@ -172,16 +172,18 @@ void expect_well_formed_encoding(const std::string& text) {
   EXPECT_EQ(":00000001FF", last);
 }
 
-TEST(IntelHexEncode, ShippedReleaseRoundTrips) {
-  const hex_image release = parse_file_or_fail(RELEASE_HEX);
-  const std::string text = hex_encode(release);
+// Encodes the image, checks the records, and parses them back to the same image.
+void expect_round_trip(const hex_image& image) {
+  const std::string text = hex_encode(image);
   expect_well_formed_encoding(text);
   hex_image again;
   hex_error error;
   ASSERT_TRUE(hex_parse(text, again, error)) << error.line << ": " << error.reason;
-  const long at = first_difference(release, again);
+  const long at = first_difference(image, again);
   EXPECT_EQ(-1, at) << "differs at address 0x" << std::hex << at;
 }
+
+TEST(IntelHexEncode, ShippedReleaseRoundTrips) { expect_round_trip(parse_file_or_fail(RELEASE_HEX)); }
 
 TEST(IntelHexEncode, SparseImageRoundTrips) {
   const hex_image image = image_of({
@@ -192,13 +194,7 @@ TEST(IntelHexEncode, SparseImageRoundTrips) {
       {0x20000, {0x7E}},                                 // first byte of a 64 KiB segment
       {0x35FFE, {0xCA, 0xFE}},                           // the last two addresses
   });
-  const std::string text = hex_encode(image);
-  expect_well_formed_encoding(text);
-  hex_image again;
-  hex_error error;
-  ASSERT_TRUE(hex_parse(text, again, error)) << error.line << ": " << error.reason;
-  const long at = first_difference(image, again);
-  EXPECT_EQ(-1, at) << "differs at address 0x" << std::hex << at;
+  expect_round_trip(image);
 }
 
 TEST(IntelHexEncode, EmptyImageIsTheEndRecordAlone) {
