@@ -353,13 +353,9 @@ def allocations():
 
 def sizes():
     result = {}
-    found = []
-    for top, dirs, files in os.walk(os.path.join(ROOT, "build", "windows")):
-        dirs[:] = [d for d in dirs if d != "wineprefix"]
-        if EXE_NAME in files:
-            found.append(os.path.join(top, EXE_NAME))
-    if found:
-        exe = sorted(found, key=os.path.getmtime)[-1]
+    # Where the windows preset puts it; the Wine tests keep copies elsewhere.
+    exe = os.path.join(ROOT, "build", "windows", "updater", EXE_NAME)
+    if os.path.exists(exe):
         result["exe"] = (exe, os.path.getsize(exe))
         strip = shutil.which("i686-w64-mingw32-strip")
         if strip:
