@@ -19,7 +19,7 @@ from dataclasses import dataclass, replace
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from wine_env import BANNER, Config, Program, crlf, hold_then_end, show, windows_path
+from wine_env import BANNER, Config, Program, crlf, hold_then_end, run_named_case, show, windows_path
 
 CODE_SPACE_SIZE = 0x40000
 BLOCK_SIZE = 0x400
@@ -307,13 +307,7 @@ def run_case(config, name, case):
 
 
 def main():
-    config = Config(sys.argv[1])
-    name = sys.argv[2]
-    if name not in CASES:
-        sys.exit(f"unknown case {name}; the cases are {', '.join(CASES)}")
-    start = time.monotonic()
-    run_case(config, name, CASES[name])
-    print(f"PASS {name} in {time.monotonic() - start:.1f} s")
+    run_named_case(CASES, run_case)
 
 
 if __name__ == "__main__":

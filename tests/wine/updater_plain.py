@@ -18,7 +18,7 @@ import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from wine_env import (BANNER, NOT_FOUND, UPDATER_EXE_NAME, Config, Program, crlf, hold_then_end, run_to_file,
+from wine_env import (BANNER, run_named_case, NOT_FOUND, UPDATER_EXE_NAME, Config, Program, crlf, hold_then_end, run_to_file,
                       show)
 
 DEVICE_ID = "vid 16c0 pid 0478"
@@ -129,13 +129,7 @@ CASES = {"no_device": no_device, "planted_dlls_not_loaded": planted_dlls_not_loa
 
 
 def main():
-    config = Config(sys.argv[1])
-    name = sys.argv[2]
-    if name not in CASES:
-        sys.exit(f"unknown case {name}; the cases are {', '.join(CASES)}")
-    start = time.monotonic()
-    CASES[name](config, config.test_env("plain"), config.scratch(name))
-    print(f"PASS {name} in {time.monotonic() - start:.1f} s")
+    run_named_case(CASES, lambda config, name, case: case(config, config.test_env("plain"), config.scratch(name)))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -225,3 +226,14 @@ def hold_then_end(program, what):
 
 def show(label, data):
     print(f"--- {label} ({len(data)} bytes):\n{data!r}")
+
+
+def run_named_case(cases, run):
+    """The scripts' entry point: CONFIG.json CASE runs cases[CASE] through run(config, name, case)."""
+    config = Config(sys.argv[1])
+    name = sys.argv[2]
+    if name not in cases:
+        sys.exit(f"unknown case {name}; the cases are {', '.join(cases)}")
+    start = time.monotonic()
+    run(config, name, cases[name])
+    print(f"PASS {name} in {time.monotonic() - start:.1f} s")
