@@ -52,7 +52,6 @@ CONVERTER_GOAL_MS = 100
 
 DETECTED = b"ZRM362/374/386/398 device detected\n"
 WRITING = b"Writing firmware"
-SUCCESS = b"ZRM362/374/386/398 firmware version 8.43 updated succesfully\n"
 
 # Our own sources, by what they are part of. Everything else (libc,
 # libstdc++, the loader) belongs to whichever of the two called it.
@@ -88,6 +87,12 @@ def cache_value(name):
             if m:
                 return m.group(1)
     return ""
+
+
+def success_line():
+    """The line a successful run ends its writing with, for the project's version of the build."""
+    return b"ZRM362/374/386/398 firmware version %s updated succesfully\n" % cache_value(
+        "CMAKE_PROJECT_VERSION").encode("ascii")
 
 
 def build(skip):
@@ -238,6 +243,7 @@ def real_time_run():
     note(f"real-time run: about {FLOOR_SECONDS + 1:.0f} s")
     process = subprocess.Popen([UPDATER_SIM], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
     fd = process.stdout.fileno()
+    success_text = success_line()
     seen = b""
     detected = success = None
     dots = []
@@ -265,7 +271,7 @@ def real_time_run():
                 line_end = seen.find(b"\n", line_start)
                 line_end = len(seen) if line_end < 0 else line_end
                 dots.extend(now for i in range(max(start, line_start), line_end) if seen[i:i + 1] == b".")
-            if SUCCESS in seen:
+            if success_text in seen:
                 success = now
     finally:
         # It would hold the console open for 600 s; only this child is ended.
@@ -279,7 +285,7 @@ def real_time_run():
 def instructions(reference):
     note("callgrind: updater_sim --virtual-clock")
     profile, stdout = callgrind([UPDATER_SIM, "--virtual-clock"], os.path.join(WORK, "callgrind.run"))
-    if SUCCESS not in stdout:
+    if success_line() not in stdout:
         fail("the virtual-clock run did not succeed")
     written = stdout.split(WRITING, 1)[1].split(b"\n", 1)[0].count(b".")
     program = profile.functions(lambda f: profile.owner(f) == "program")

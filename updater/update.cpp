@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "device.h"
+#include "firmware_version.h"
 #include "image.h"
 
 namespace {
@@ -30,7 +31,7 @@ void build_payload(int32_t address, unsigned char* payload) {
 }  // namespace
 
 int run_update() {
-  progress_print("ZRM362_374_386_398_Updater with firmware version 8.43\n\n");
+  progress_print("ZRM362_374_386_398_Updater with firmware version %s\n\n", FIRMWARE_VERSION);
   if (!device_open()) {
     stop_with_error(
         "No ZRM362/374/398 device found!\n"
@@ -56,7 +57,7 @@ int run_update() {
   progress_print("\n");
 
   device_close();
-  progress_print("ZRM362/374/386/398 firmware version 8.43 updated succesfully\n");
+  progress_print("ZRM362/374/386/398 firmware version %s updated succesfully\n", FIRMWARE_VERSION);
   progress_print("\n");
   progress_print("Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n");
   pause_seconds(HOLD_SECONDS);

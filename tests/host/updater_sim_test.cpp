@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_version.h"
 #include "harness.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using args = std::vector<std::string>;
 
 const std::string SUCCESS_TAIL =
-    "\nZRM362/374/386/398 firmware version 8.43 updated succesfully\n\n"
+    "\nZRM362/374/386/398 firmware version " FIRMWARE_VERSION " updated succesfully\n\n"
     "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n";
 
 command_result updater_sim(args options) {

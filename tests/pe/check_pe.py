@@ -2,12 +2,14 @@
 """Checks the shipped Windows program's PE image: what it is, what it imports,
 how it may be loaded, and the manifest and version it carries.
 
-Usage: check_pe.py PROGRAM.exe
-       check_pe.py --expect-failure TEXT PROGRAM.exe
-Prints each check; exits 1 when any fails. With --expect-failure it exits 0
+Usage: check_pe.py --version VERSION PROGRAM.exe
+       check_pe.py --version VERSION --expect-failure TEXT PROGRAM.exe
+VERSION is the project's version (8.43), which the version resource and the
+manifest must carry. Prints each check; exits 1 when any fails. With --expect-failure it exits 0
 only when the check whose description starts with TEXT fails: a test that
 the checker can tell a bad program from a good one.
 """
+import re
 import struct
 import sys
 
@@ -110,11 +112,17 @@ def version_strings(blob):
 
 def main():
     args = sys.argv[1:]
+    usage = "usage: check_pe.py --version VERSION [--expect-failure TEXT] PROGRAM.exe"
+    if len(args) < 3 or args[0] != "--version":
+        sys.exit(usage)
+    version, args = args[1], args[2:]
+    numbers = tuple(int(n) for n in version.split("."))
+    numbers += (0,) * (4 - len(numbers))
     expected_failure = None
     if len(args) == 3 and args[0] == "--expect-failure":
         expected_failure, args = args[1], args[2:]
     if len(args) != 1:
-        sys.exit("usage: check_pe.py [--expect-failure TEXT] PROGRAM.exe")
+        sys.exit(usage)
     path = args[0]
     failures = []
 
@@ -148,12 +156,15 @@ def main():
     check(len(manifests) == 1, "one embedded manifest (%d)" % len(manifests))
     check('requestedExecutionLevel level="asInvoker"' in manifest, "manifest asks for asInvoker")
     check(manifest.count("<supportedOS ") == 4, "manifest names Windows 7, 8, 8.1 and 10/11")
+    dotted = ".".join(str(n) for n in numbers)
+    check(re.search(r'<assemblyIdentity [^>]*version="%s"' % re.escape(dotted), manifest) is not None,
+          "manifest's assembly version is %s" % dotted)
 
     versions = [blob for rtype, _, blob in resources if rtype == RT_VERSION]
     check(len(versions) == 1, "one version resource (%d)" % len(versions))
     fixed, values = version_strings(versions[0]) if versions else (None, {})
-    check(fixed == (8, 43, 0, 0), "fixed file version 8.43.0.0 (%s)" % (fixed,))
-    for key, expected in (("FileVersion", "8.43"), ("ProductVersion", "8.43"),
+    check(fixed == numbers, "fixed file version %s (%s)" % (dotted, fixed))
+    for key, expected in (("FileVersion", version), ("ProductVersion", version),
                           ("OriginalFilename", "ZRM362_374_386_398_Updater.exe")):
         check(values.get(key) == expected, "%s is %s (%r)" % (key, expected, values.get(key)))
     for key in ("FileDescription", "ProductName"):

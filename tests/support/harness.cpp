@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "device.h"
+#include "firmware_version.h"
 #include "sim.h"
 #include "update.h"
 
@@ -153,7 +154,7 @@ int report_address(const std::vector<unsigned char>& report) {
   return report[1] | (report[2] << 8) | (report[3] << 16);
 }
 
-const char* const BANNER = "ZRM362_374_386_398_Updater with firmware version 8.43\n\n";
+const char* const BANNER = "ZRM362_374_386_398_Updater with firmware version " FIRMWARE_VERSION "\n\n";
 const char* const NOT_FOUND =
     "No ZRM362/374/398 device found!\n"
     "Please connect ZRM362/374/386/398 using USB Micro cable\n\n"

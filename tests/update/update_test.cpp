@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_version.h"
 #include "harness.h"
 #include "image.h"
 #include "sim.h"
@@ -17,7 +18,7 @@ constexpr int BLOCKS_WITH_FIRMWARE = 213;  // 0x00000 to 0x35000
 
 const std::string SUCCESS_TAIL =
     "\n"
-    "ZRM362/374/386/398 firmware version 8.43 updated succesfully\n"
+    "ZRM362/374/386/398 firmware version " FIRMWARE_VERSION " updated succesfully\n"
     "\n"
     "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n";
 

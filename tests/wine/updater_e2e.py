@@ -19,7 +19,7 @@ from dataclasses import dataclass, replace
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from wine_env import BANNER, Config, Program, crlf, hold_then_end, run_named_case, show, windows_path
+from wine_env import Config, banner, Program, crlf, hold_then_end, run_named_case, show, windows_path
 
 CODE_SPACE_SIZE = 0x40000
 BLOCK_SIZE = 0x400
@@ -28,10 +28,16 @@ PAUSE_BEFORE_WRITE = 0.25
 
 DETECTED = "ZRM362/374/386/398 device detected\n"
 WRITING = "Writing firmware"
-SUCCESS_END = ("\n"
-               "ZRM362/374/386/398 firmware version 8.43 updated succesfully\n"
-               "\n"
-               "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n")
+
+
+def success_end(config):
+    """stdout of a successful run after its dots."""
+    return ("\n"
+            f"ZRM362/374/386/398 firmware version {config.firmware_version} updated succesfully\n"
+            "\n"
+            "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n")
+
+
 STOP = "error writing to ZRM362/374/386/398\n\n"
 TIMED_OUT = "Timed out writing to device.\n"
 NOT_PENDING = "Non-ERROR_IO_PENDING\n"
@@ -188,36 +194,36 @@ class Simulator:
             return f.read()
 
 
-def written_head(dots):
+def written_head(config, dots):
     """stdout up to and with the dot of the last block begun."""
-    return crlf(BANNER + DETECTED + WRITING + "." * dots)
+    return crlf(banner(config) + DETECTED + WRITING + "." * dots)
 
 
-def check_output(program, failure, blocks):
+def check_output(config, program, failure, blocks):
     out, err = program.out, program.err
     if failure is None:
-        assert out == written_head(blocks) + crlf(SUCCESS_END), "stdout differs"
+        assert out == written_head(config, blocks) + crlf(success_end(config)), "stdout differs"
         assert err == b"", "stderr is not empty"
         return
-    head = written_head(failure.dots)
+    head = written_head(config, failure.dots)
     assert out.startswith(head) and re.fullmatch(failure.message_pattern(), out[len(head):]), "stdout differs"
     assert err == crlf(STOP), f"stderr differs: expected {crlf(STOP)!r}"
 
 
-def check_wait(program, failure):
+def check_wait(config, program, failure):
     """The failing block's wait, from its dot to its message, lies within the case's bounds."""
     if failure.wait is None:
         return
-    head = written_head(failure.dots)
+    head = written_head(config, failure.dots)
     waited = program.arrival("out", b"\r\n", start=len(head)) - program.arrival("out", head)
     low, high = failure.wait
     print(f"block {failure.dots}: its message came {waited:.2f} s after its dot (bounds {low}-{high} s)")
     assert low <= waited <= high, f"waited {waited:.2f} s for block {failure.dots}, not within {low}-{high} s"
 
 
-def print_writing_time(program, blocks):
-    begun = program.arrival("out", written_head(0))
-    ended = program.arrival("out", written_head(blocks) + b"\r\n")
+def print_writing_time(config, program, blocks):
+    begun = program.arrival("out", written_head(config, 0))
+    ended = program.arrival("out", written_head(config, blocks) + b"\r\n")
     took = ended - begun
     floor = blocks * PAUSE_BEFORE_WRITE
     print(f"writing phase: {took:.2f} s for {blocks} reports; the pauses alone are {blocks} x 250 ms = "
@@ -274,17 +280,17 @@ def run_case(config, name, case):
         first_line = crlf(STOP.splitlines(keepends=True)[0])
         if failure is None:
             # A run that stops instead fails at once, in check_output.
-            last = crlf(SUCCESS_END.splitlines(keepends=True)[-1])
+            last = crlf(success_end(config).splitlines(keepends=True)[-1])
             done = program.wait_until(lambda p: p.out.endswith(last) or first_line in p.err, timeout=220)
         else:
             done = program.wait_until(lambda p: first_line in p.err, timeout=60)
         assert done, "the program did not get to its last line in time"
         hold_then_end(program, "its last line")
-        check_output(program, failure, blocks)
+        check_output(config, program, failure, blocks)
         if failure is None:
-            print_writing_time(program, blocks)
+            print_writing_time(config, program, blocks)
         else:
-            check_wait(program, failure)
+            check_wait(config, program, failure)
     except BaseException:
         if program is not None:
             show("stdout", program.out)

@@ -18,7 +18,7 @@ import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from wine_env import (BANNER, run_named_case, NOT_FOUND, UPDATER_EXE_NAME, Config, Program, crlf, hold_then_end, run_to_file,
+from wine_env import (banner, run_named_case, NOT_FOUND, UPDATER_EXE_NAME, Config, Program, crlf, hold_then_end, run_to_file,
                       show)
 
 DEVICE_ID = "vid 16c0 pid 0478"
@@ -42,7 +42,7 @@ def run_to_not_found(config, exe, env, scratch):
         last = crlf(NOT_FOUND.rstrip("\n").rsplit("\n", 1)[1] + "\n")
         assert program.wait_until(lambda p: last in p.err, timeout=60), "no not-found message within 60 s"
         hold_then_end(program, "its not-found message")
-        assert program.out == crlf(BANNER), "stdout differs"
+        assert program.out == crlf(banner(config)), "stdout differs"
         assert program.err == crlf(NOT_FOUND), "stderr differs"
     except BaseException:
         show("stdout", program.out)

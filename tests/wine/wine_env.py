@@ -16,7 +16,12 @@ import time
 UPDATER_EXE_NAME = "ZRM362_374_386_398_Updater.exe"
 OVERRIDE_KEY = r"HKCU\Software\Wine\AppDefaults" + "\\" + UPDATER_EXE_NAME + r"\DllOverrides"
 
-BANNER = "ZRM362_374_386_398_Updater with firmware version 8.43\n\n"
+
+def banner(config):
+    """The program's first two lines, for the project's version it was built with."""
+    return f"ZRM362_374_386_398_Updater with firmware version {config.firmware_version}\n\n"
+
+
 NOT_FOUND = ("No ZRM362/374/398 device found!\n"
              "Please connect ZRM362/374/386/398 using USB Micro cable\n\n"
              "Only in case of erased firmware, please insert a pin into the backup\n"
