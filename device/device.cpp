@@ -8,18 +8,38 @@
 
 HANDLE device_handle = nullptr;
 HANDLE write_event = nullptr;
+HANDLE write_abandoned_on = nullptr;
 
 namespace {
 
 constexpr double PAUSE_BEFORE_WRITE_SECONDS = 0.25;
 
-// A write that is still pending keeps using its OVERLAPPED and the report
-// buffer, both on this function's caller's stack. Cancel it and wait until
-// Windows has finished with them before they go out of scope.
-void abandon_write(HANDLE handle, OVERLAPPED* overlapped) {
+// The one write's OVERLAPPED and report. A write that timed out is only
+// asked to cancel: the HID stack may finish it much later, or never (Wine's
+// class driver does not pass the cancel on to the device at all), and until
+// then it owns both. So they live here, not on the stack of a call that has
+// long returned.
+OVERLAPPED write_overlapped;
+unsigned char write_buffer[REPORT_BUFFER_SIZE];
+
+// Asks the platform to cancel the write in flight and leaves it to finish
+// into the storage above whenever it does; write_report does not wait for it.
+void abandon_write(HANDLE handle) {
+  write_abandoned_on = handle;
   CancelIo(handle);
+}
+
+// Whether the storage is free: no write was abandoned, or the abandoned one
+// has finished since.
+bool abandoned_write_finished() {
+  if (!write_abandoned_on) return true;
   DWORD ignored = 0;
-  GetOverlappedResult(handle, overlapped, &ignored, TRUE);
+  if (!GetOverlappedResult(write_abandoned_on, &write_overlapped, &ignored, FALSE) &&
+      GetLastError() == ERROR_IO_INCOMPLETE) {
+    return false;
+  }
+  write_abandoned_on = nullptr;
+  return true;
 }
 
 }  // namespace
@@ -50,6 +70,13 @@ bool write_report(HANDLE handle, const unsigned char* data, unsigned length, DWO
                    static_cast<int>(REPORT_BUFFER_SIZE));
     return false;
   }
+  // The update flow stops at the first failed write, so this is only ever
+  // met by a caller that goes on after one: starting a write now would hand
+  // the platform storage that the abandoned write may still complete into.
+  if (!abandoned_write_finished()) {
+    progress_print("Previous write still pending.\n");
+    return false;
+  }
   if (!write_event) {
     // Manual reset: the event stays signalled after completion, so a wait
     // that starts late still sees it.
@@ -61,15 +88,13 @@ bool write_report(HANDLE handle, const unsigned char* data, unsigned length, DWO
   }
   ResetEvent(write_event);
 
-  OVERLAPPED overlapped;
-  std::memset(&overlapped, 0, sizeof overlapped);
-  overlapped.hEvent = write_event;
+  std::memset(&write_overlapped, 0, sizeof write_overlapped);
+  write_overlapped.hEvent = write_event;
 
-  unsigned char report[REPORT_BUFFER_SIZE];
-  report[0] = 0;  // report ID
-  std::memcpy(report + 1, data, length);
+  write_buffer[0] = 0;  // report ID
+  std::memcpy(write_buffer + 1, data, length);
 
-  if (!WriteFile(handle, report, length + 1, nullptr, &overlapped)) {
+  if (!WriteFile(handle, write_buffer, length + 1, nullptr, &write_overlapped)) {
     if (GetLastError() != ERROR_IO_PENDING) {
       std::puts("Non-ERROR_IO_PENDING");
       return false;
@@ -77,18 +102,18 @@ bool write_report(HANDLE handle, const unsigned char* data, unsigned length, DWO
     const DWORD waited = WaitForSingleObject(write_event, timeout_ms);
     if (waited == WAIT_TIMEOUT) {
       progress_print("Timed out writing to device.\n");
-      abandon_write(handle, &overlapped);
+      abandon_write(handle);
       return false;
     }
     if (waited != WAIT_OBJECT_0) {
       progress_print("Not waiting.\n");
-      abandon_write(handle, &overlapped);
+      abandon_write(handle);
       return false;
     }
   }
 
   DWORD transferred = 0;
-  if (!GetOverlappedResult(handle, &overlapped, &transferred, FALSE)) {
+  if (!GetOverlappedResult(handle, &write_overlapped, &transferred, FALSE)) {
     print_system_error();
     return false;
   }

@@ -39,6 +39,11 @@ enum class sim_write {
 struct sim_outcome {
   sim_write kind = sim_write::completes;
   DWORD delay_ms = 0;
+  // CancelIo does not reach the device, as with Wine's HID class driver: the
+  // write stays pending and finishes only as its kind says (pends: after
+  // delay_ms, taken by the device; never_completes, wait_fails: never).
+  // Otherwise a cancelled write completes as cancelled at once.
+  bool cancel_ignored = false;
   DWORD error = 0;         // for refused and result_fails; 0 picks a typical code
   std::string error_text;  // system text for error; empty means the system has none
 };
@@ -63,7 +68,8 @@ void sim_fail_event_creation(bool fail);   // CreateEventA gives no event
 void sim_set_real_time(bool real_time);
 uint64_t sim_now_ms();
 
-// The ordered log: "sleep MS", "wait MS", "write BYTES", "cancel", "close".
+// The ordered log: "sleep MS", "wait MS", "write BYTES", "cancel", "close",
+// and "wait-result" for GetOverlappedResult told to wait.
 const std::vector<std::string>& sim_log();
 std::string sim_log_text();  // one event a line
 
@@ -87,6 +93,8 @@ int sim_open_handles();  // device handles and device lists not yet closed
 int sim_events_created();
 
 // Calls the program made against the rules of the API: wrong arguments,
-// handles it does not own, a write it left pending while its OVERLAPPED and
-// buffer went away. Empty when the program used the platform correctly.
+// handles it does not own, a second write started while one is pending, a
+// write left pending on an OVERLAPPED or buffer that does not outlive the
+// call that started it (anything but static storage). Empty when the
+// program used the platform correctly.
 const std::vector<std::string>& sim_misuse();

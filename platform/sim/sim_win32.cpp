@@ -11,6 +11,9 @@
 const char* const SIM_DEVICE_PATH =
     "\\\\?\\hid#vid_16c0&pid_0478#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
+// The GNU linker's names for the end of the program's code and of its bss.
+extern "C" char _etext, _end;  // NOLINT(bugprone-reserved-identifier)
+
 namespace {
 
 constexpr GUID HID_GUID = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
@@ -31,13 +34,15 @@ struct object {
   bool signalled = false;           // event
 };
 
-// The one write in flight, if any.
+// The one write in flight, if any. The device reads the caller's buffer
+// when it takes the report, as a real one does, not when WriteFile is called.
 struct pending_write {
   bool active = false;
   HANDLE file = nullptr;
   OVERLAPPED* overlapped = nullptr;
+  const unsigned char* buffer = nullptr;
+  size_t length = 0;
   size_t interface_index = 0;
-  std::vector<unsigned char> report;
   sim_outcome outcome;
   uint64_t completes_at = 0;
   bool cancelled = false;
@@ -79,9 +84,28 @@ void record(const std::string& event) { sim().log.push_back(event); }
 
 void record(const char* what, uint64_t value) { record(std::string(what) + " " + std::to_string(value)); }
 
-void advance(uint64_t ms) {
+void pass_time(uint64_t ms) {
   sim().now_ms += ms;
   if (sim().real_time) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void complete_pending();
+
+// Whether the write in flight finishes without anybody waiting for it, and
+// so has a time at which it does.
+bool finishes_by_itself(const pending_write& p) {
+  return p.active && (p.outcome.kind == sim_write::pends || p.outcome.kind == sim_write::result_fails);
+}
+
+// Time passes; a write in flight that is due meanwhile finishes at its time.
+void advance(uint64_t ms) {
+  const uint64_t until = sim().now_ms + ms;
+  const pending_write& p = sim().pending;
+  if (finishes_by_itself(p) && p.completes_at <= until) {
+    if (p.completes_at > sim().now_ms) pass_time(p.completes_at - sim().now_ms);
+    complete_pending();
+  }
+  pass_time(until - sim().now_ms);
 }
 
 HANDLE add_object(object o) {
@@ -111,9 +135,9 @@ size_t device_interface_index() {
 }
 
 // What the device does with a report that reached it.
-void device_takes(size_t interface_index, const std::vector<unsigned char>& r) {
+void device_takes(size_t interface_index, const unsigned char* r, size_t length) {
   if (interface_index != device_interface_index()) return;  // not our device
-  bool well_formed = r.size() == REPORT_SIZE && r[0] == 0;
+  bool well_formed = length == REPORT_SIZE && r[0] == 0;
   size_t address = 0;
   if (well_formed) {
     address = r[1] | (r[2] << 8) | (static_cast<size_t>(r[3]) << 16);
@@ -124,7 +148,7 @@ void device_takes(size_t interface_index, const std::vector<unsigned char>& r) {
     ++sim().rejected;
     return;
   }
-  std::memcpy(sim().code_space.data() + address, r.data() + 1 + HEADER, BLOCK);
+  std::memcpy(sim().code_space.data() + address, r + 1 + HEADER, BLOCK);
   ++sim().accepted;
 }
 
@@ -137,15 +161,15 @@ void signal_event(HANDLE event) {
 void complete_pending() {
   pending_write& p = sim().pending;
   ULONG_PTR status = STATUS_SUCCESS;
-  ULONG_PTR transferred = p.report.size();
-  if (p.cancelled) {
+  ULONG_PTR transferred = p.length;
+  if (p.cancelled && !p.outcome.cancel_ignored) {
     status = STATUS_CANCELLED;
     transferred = 0;
   } else if (p.outcome.kind == sim_write::result_fails) {
     status = STATUS_UNSUCCESSFUL;
     transferred = 0;
   } else {
-    device_takes(p.interface_index, p.report);
+    device_takes(p.interface_index, p.buffer, p.length);
   }
   p.overlapped->Internal = status;
   p.overlapped->InternalHigh = transferred;
@@ -153,18 +177,31 @@ void complete_pending() {
   p.active = false;
 }
 
+// Static storage of the program (its .data and .bss) outlives every call;
+// the stack and the heap may not.
+bool outlives_calls(const void* storage, size_t size) {
+  const char* p = static_cast<const char*>(storage);
+  return p >= &_etext && p + size <= &_end;
+}
+
 // Any call other than those that wait for the write in flight means the
-// caller has moved on. A write still pending then will complete into an
-// OVERLAPPED and a buffer that may no longer exist, as on Windows.
+// caller has moved on. A write still pending then may complete much later,
+// or never, into its OVERLAPPED and buffer: fine where they are static, a
+// fault where they are on the stack of a call that returns.
 void caller_moved_on(const char* call) {
-  const pending_write& p = sim().pending;
+  pending_write& p = sim().pending;
   if (!p.active) return;
-  const bool finished_meanwhile =
-      !p.cancelled && p.outcome.kind == sim_write::pends && sim().now_ms >= p.completes_at;
-  if (!finished_meanwhile) {
-    misuse(std::string(call) + " while a write was still pending: its OVERLAPPED and buffer must stay valid");
-  }
+  if (outlives_calls(p.overlapped, sizeof *p.overlapped) && outlives_calls(p.buffer, p.length)) return;
+  misuse(std::string(call) + " while a write was still pending on an OVERLAPPED or buffer that does not outlive "
+         "the call that started it");
+#if defined(__SANITIZE_ADDRESS__)
+  // Windows would complete it into the dead frame: let AddressSanitizer see that.
   complete_pending();
+#else
+  // Without AddressSanitizer that would scribble over live frames of the
+  // caller; the fault is on record, the write is dropped.
+  p.active = false;
+#endif
 }
 
 DWORD typical_error(const sim_outcome& o) {
@@ -406,6 +443,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OV
     set_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (sim().pending.active) {
+    misuse("WriteFile while an earlier write is still pending");
+    sim().pending.active = false;  // the model keeps one write in flight
+  }
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   sim().reports.push_back({sim().interfaces[f->interface_index].path, {bytes, bytes + length}});
   const int number = static_cast<int>(sim().reports.size());
@@ -422,7 +463,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OV
   p.file = file;
   p.overlapped = overlapped;
   p.interface_index = f->interface_index;
-  p.report = sim().reports.back().bytes;
+  p.buffer = bytes;
+  p.length = length;
   p.outcome = outcome;
   overlapped->Internal = STATUS_PENDING;
   overlapped->InternalHigh = 0;
@@ -449,24 +491,15 @@ DWORD WaitForSingleObject(HANDLE object_handle, DWORD timeout_ms) {
   }
   const pending_write& p = sim().pending;
   const bool ours = p.active && p.overlapped->hEvent == object_handle;
-  if (ours && p.outcome.kind == sim_write::wait_fails && !p.cancelled) {
+  if (ours && p.outcome.kind == sim_write::wait_fails) {
     set_error(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  if (ours) {
-    if (p.cancelled) {
-      complete_pending();  // a cancelled write finishes promptly once waited for
-    } else if (p.outcome.kind != sim_write::never_completes) {
-      const uint64_t until = p.completes_at > sim().now_ms ? p.completes_at - sim().now_ms : 0;
-      if (until <= timeout_ms) {
-        advance(until);
-        complete_pending();
-      }
-    }
-  }
   if (e->signalled) return WAIT_OBJECT_0;
-  advance(timeout_ms);
-  return WAIT_TIMEOUT;
+  // Until the write finishes and sets the event, if it does in time.
+  const bool finishes_in_time = ours && finishes_by_itself(p) && p.completes_at <= sim().now_ms + timeout_ms;
+  advance(finishes_in_time ? p.completes_at - sim().now_ms : timeout_ms);
+  return finishes_in_time ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
@@ -476,17 +509,18 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred
     return FALSE;
   }
   pending_write& p = sim().pending;
+  if (wait) record("wait-result");
   if (p.active && p.overlapped == overlapped) {
     if (!wait) {
       set_error(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    if (!p.cancelled && p.outcome.kind == sim_write::never_completes) {
+    if (finishes_by_itself(p)) {
+      if (p.completes_at > sim().now_ms) advance(p.completes_at - sim().now_ms);
+    } else {
       misuse("GetOverlappedResult waits forever on a write that never completes");
-    } else if (!p.cancelled && p.completes_at > sim().now_ms) {
-      advance(p.completes_at - sim().now_ms);
     }
-    complete_pending();
+    if (p.active) complete_pending();
   }
   const ULONG_PTR status = overlapped->Internal;
   if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
@@ -509,7 +543,7 @@ BOOL CancelIo(HANDLE file) {
   pending_write& p = sim().pending;
   if (p.active && p.file == file) {
     p.cancelled = true;
-    if (sim().real_time) complete_pending();
+    if (!p.outcome.cancel_ignored) complete_pending();
   }
   return TRUE;
 }

@@ -1,6 +1,11 @@
 // The device link against the simulated platform: discovery, the handle, report writes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@ class DeviceLink : public ::testing::Test {
     sim_reset();
     device_handle = nullptr;
     write_event = nullptr;
+    write_abandoned_on = nullptr;
   }
   void TearDown() override { EXPECT_EQ(sim_misuse(), lines{}); }
 
@@ -191,17 +197,148 @@ TEST_F(DeviceLink, WriteThatCompletesAtOnceDoesNotWait) {
   EXPECT_EQ(sim_log(), (lines{"sleep 250", "write 1089"}));
 }
 
-// The cancelled write is waited for before write_report returns; the harness
-// flags a write left pending (TearDown), and ASan the stack it would scribble on.
-TEST_F(DeviceLink, CancelledWriteIsFinishedBeforeTheNextOne) {
+// A cancel the platform honours ends the write at once: the next one goes ahead.
+TEST_F(DeviceLink, WriteAfterAnHonouredCancelGoesAhead) {
   sim_add_device();
   ASSERT_TRUE(device_open());
   sim_script_write(1, outcome(sim_write::never_completes));
   const std::vector<unsigned char> data = payload();
   capture_output([&] { EXPECT_FALSE(device_send(data.data(), 1088, 0.25)); });
-  EXPECT_EQ(sim_misuse(), lines{});
   EXPECT_TRUE(device_send(data.data(), 1088, 0.25));
   EXPECT_EQ(sim_reports().size(), 2u);
+  EXPECT_EQ(write_abandoned_on, nullptr);
+}
+
+// ---- a cancel the platform does not honour -----------------------------------
+
+sim_outcome cancel_ignored(sim_outcome o) {
+  o.cancel_ignored = true;
+  return o;
+}
+
+struct stuck_write {
+  const char* name;
+  sim_outcome outcome;
+  std::string printed;
+  uint64_t returns_at_ms;  // the pause, and the wait until it timed out or failed
+};
+
+const stuck_write STUCK_WRITES[] = {
+    // Never taken, and the cancel never reaches the device.
+    {"never_completes", cancel_ignored(outcome(sim_write::never_completes)), "Timed out writing to device.\n", 3250},
+    // Taken long after the timeout, the cancel notwithstanding.
+    {"taken_late", cancel_ignored(outcome(sim_write::pends, 15000)), "Timed out writing to device.\n", 3250},
+    {"wait_fails", cancel_ignored(outcome(sim_write::wait_fails)), "Not waiting.\n", 250},
+};
+
+void PrintTo(const stuck_write& row, std::ostream* os) { *os << row.name; }
+
+class StuckWrite : public DeviceLink, public ::testing::WithParamInterface<stuck_write> {};
+
+// write_report returns right after asking for the cancel, with nothing
+// waited for after it, and refuses to start another write over the pending
+// one's storage. TearDown checks the pending write is on storage that
+// outlives the call.
+TEST_P(StuckWrite, ReturnsRightAfterTheCancelAndRefusesTheNextWrite) {
+  const stuck_write& row = GetParam();
+  sim_add_device();
+  ASSERT_TRUE(device_open());
+  sim_script_write(1, row.outcome);
+  const std::vector<unsigned char> data = payload();
+  bool sent = true;
+  captured printed = capture_output([&] { sent = device_send(data.data(), 1088, 3.0); });
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(printed.out, row.printed);
+  EXPECT_EQ(sim_log(), (lines{"sleep 250", "write 1089", "wait 3000", "cancel"}));
+  EXPECT_EQ(sim_now_ms(), row.returns_at_ms) << "no waiting after the cancel";
+  EXPECT_EQ(write_abandoned_on, device_handle);
+
+  printed = capture_output([&] { sent = device_send(data.data(), 1088, 0.25); });
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(printed.out, "Previous write still pending.\n");
+  EXPECT_EQ(sim_log().back(), "sleep 250") << "the refused write is not started";
+  EXPECT_EQ(sim_reports().size(), 1u);
+  EXPECT_EQ(sim_reports_accepted(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StuckWrite, ::testing::ValuesIn(STUCK_WRITES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A block payload for the block at address whose data bytes are all fill.
+std::vector<unsigned char> block_payload(int address, unsigned char fill) {
+  std::vector<unsigned char> p(1088, fill);
+  p[0] = static_cast<unsigned char>(address & 0xFF);
+  p[1] = static_cast<unsigned char>((address >> 8) & 0xFF);
+  p[2] = static_cast<unsigned char>((address >> 16) & 0xFF);
+  std::fill(p.begin() + 3, p.begin() + 64, 0);
+  return p;
+}
+
+// The abandoned write finishes 15 s in, long after write_report gave up on
+// it. The refused write in between must not have touched its report, and
+// once it has finished the link writes again.
+TEST_F(DeviceLink, LateCompletionOfAnAbandonedWriteCorruptsNothing) {
+  sim_add_device();
+  ASSERT_TRUE(device_open());
+  sim_script_write(1, cancel_ignored(outcome(sim_write::pends, 15000)));
+  const std::vector<unsigned char> first = block_payload(0x400, 0x11);
+  const std::vector<unsigned char> refused = block_payload(0x400, 0x22);
+  const std::vector<unsigned char> after = block_payload(0x800, 0x33);
+
+  capture_output([&] { EXPECT_FALSE(device_send(first.data(), 1088, 3.0)); });
+  capture_output([&] { EXPECT_FALSE(device_send(refused.data(), 1088, 0.25)); });
+  EXPECT_EQ(sim_reports_accepted(), 0);
+  Sleep(20000);  // the platform finishes the write meanwhile
+  EXPECT_EQ(sim_reports_accepted(), 1);
+  EXPECT_EQ(sim_code_space()[0x400], 0x11) << "the device took the abandoned report as it was handed over";
+  EXPECT_EQ(sim_code_space()[0x7FF], 0x11);
+
+  EXPECT_TRUE(device_send(after.data(), 1088, 0.25));
+  EXPECT_EQ(write_abandoned_on, nullptr);
+  EXPECT_EQ(sim_reports_accepted(), 2);
+  EXPECT_EQ(sim_code_space()[0x800], 0x33);
+  EXPECT_EQ(sim_code_space()[0x400], 0x11);
+  EXPECT_EQ(first, block_payload(0x400, 0x11)) << "the caller's payload is never written";
+}
+
+// What a writer with its OVERLAPPED and report on its own stack does: it
+// asks for the cancel and returns, leaving the write pending on a dead frame.
+bool write_from_stack_storage(HANDLE handle) {
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  unsigned char report[1089] = {0};
+  if (WriteFile(handle, report, sizeof report, nullptr, &overlapped)) return true;
+  if (WaitForSingleObject(overlapped.hEvent, 250) == WAIT_OBJECT_0) return true;
+  CancelIo(handle);
+  return false;
+}
+
+// The simulation must catch that form, which the platform may complete into
+// long after the frame is gone: on its misuse list, and under
+// AddressSanitizer as the write into the dead frame.
+TEST_F(DeviceLink, WriteLeftPendingOnStackStorageIsCaught) {
+  sim_add_device();
+  ASSERT_TRUE(device_open());
+  sim_script_write(1, cancel_ignored(outcome(sim_write::pends, 5000)));
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!freopen("/dev/null", "w", stdout)) _exit(98);
+    const bool sent = write_from_stack_storage(device_handle);
+    Sleep(10000);  // the caller moves on; the platform finishes the write meanwhile
+    _exit(!sent && !sim_misuse().empty() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(WEXITSTATUS(status), 86) << "AddressSanitizer must report the write into the dead frame";
+#else
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write left pending on stack storage is not on the misuse list";
+#endif
+  sim_reset();  // the child's misuse stays in the child
 }
 
 TEST_F(DeviceLink, OneEventServesEveryWrite) {

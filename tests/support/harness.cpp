@@ -115,6 +115,7 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
     sim_reset();
     device_handle = nullptr;
     write_event = nullptr;
+    write_abandoned_on = nullptr;
     setup();
     std::atexit(dump_simulation);
     std::exit(run_update());

@@ -140,4 +140,52 @@ INSTANTIATE_TEST_SUITE_P(
         // The very last block still counts.
         block_failure{213, sim_write::zero_bytes, "Number of bytes transfered was less than or equal to zero\n"}));
 
+// The platform does not pass the cancel of a timed-out write on to the
+// device, as Wine's HID class driver does not: the write stays pending, and
+// may finish long after, or never. The run must stop at once all the same.
+struct stuck_block {
+  const char* name;
+  int block;  // the write that hangs, from 1
+  sim_write kind;
+  DWORD delay_ms;
+  std::string reason;
+  std::string wait;  // the wait that ends in the failure
+};
+
+void PrintTo(const stuck_block& row, std::ostream* os) { *os << row.name; }
+
+class StuckBlock : public ::testing::TestWithParam<stuck_block> {};
+
+TEST_P(StuckBlock, StopMessageFollowsTheCancelWithNoWaitInBetween) {
+  const stuck_block row = GetParam();
+  const flow_run run = run_update_in_child([&] {
+    sim_add_device();
+    sim_outcome stuck;
+    stuck.kind = row.kind;
+    stuck.delay_ms = row.delay_ms;
+    stuck.cancel_ignored = true;
+    sim_script_write(row.block, stuck);
+  });
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, output_until_block(row.block) + row.reason);
+  EXPECT_EQ(run.err, std::string(WRITE_ERROR) + "\n");
+  EXPECT_EQ(run.misuse, lines{}) << "the pending write's storage must outlive write_report";
+  ASSERT_GE(run.log.size(), 4u);
+  EXPECT_EQ(lines(run.log.end() - 4, run.log.end()), (lines{"write 1089", row.wait, "cancel", "sleep 600000"}))
+      << "after the cancel: the hold, and nothing else";
+  EXPECT_EQ(run.reports.size(), static_cast<size_t>(row.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StuckBlock,
+    ::testing::Values(
+        // Never taken: the device holds the first report for good.
+        stuck_block{"first_never_taken", 1, sim_write::never_completes, 0, "Timed out writing to device.\n",
+                    "wait 3000"},
+        // Taken 15 s later, during the hold.
+        stuck_block{"seventh_taken_late", 7, sim_write::pends, 15000, "Timed out writing to device.\n", "wait 250"},
+        // The wait fails; the cancel is not honoured either.
+        stuck_block{"wait_fails", 2, sim_write::wait_fails, 0, "Not waiting.\n", "wait 250"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
