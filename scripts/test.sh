@@ -2,7 +2,9 @@
 # Builds and runs every test of the updater: the Linux build over the
 # simulated platform, and more stages as the project has them. Installs what
 # it needs when run as root where apt-get exists; otherwise a stage whose
-# tools are missing prints a SKIPPED line and the others still run.
+# tools are missing prints a SKIPPED line and the others still run. With
+# CI=true (as CI sets it) such a stage fails the run instead, naming what is
+# missing: a green CI run has run every stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +13,41 @@ failed=()
 skipped=()
 
 stage() { printf '\n==== %s ====\n' "$*"; }
+ci() { [ "${CI:-}" = true ]; }
+# skip STAGE WHAT-IT-NEEDS: after need found something missing.
 skip() {
-  printf 'SKIPPED: %s\n' "$*"
-  skipped+=("$1")
+  if ci; then
+    printf 'FAILED: %s cannot run, missing: %s (it needs %s); with CI=true no stage is skipped\n' \
+      "$1" "${missing[*]}" "$2"
+    failed+=("$1")
+  else
+    printf 'SKIPPED: %s: missing %s (it needs %s)\n' "$1" "${missing[*]}" "$2"
+    skipped+=("$1")
+  fi
 }
+
+# Files outside build/ that git does not track, ignored ones included: a test
+# run must add none (no __pycache__, no scratch files in the source tree).
+source_extras() { git ls-files --others -- . ':(exclude)build' 2>/dev/null || true; }
+extras_before=$(source_extras)
 
 bash scripts/install-deps.sh || echo "warning: could not install every package; stages that need them are skipped"
 
 have() { command -v "$1" >/dev/null 2>&1; }
+# need TOOL...: true when each is here (a command, or a path with a slash);
+# else false, with the absent ones in missing.
+missing=()
+need() {
+  missing=()
+  local tool
+  for tool; do
+    case $tool in
+      */*) [ -e "$tool" ] || missing+=("$tool") ;;
+      *) have "$tool" || missing+=("$tool") ;;
+    esac
+  done
+  [ ${#missing[@]} -eq 0 ]
+}
 
 run_stage() {  # name, command...
   local name=$1 start=$SECONDS
@@ -34,16 +63,24 @@ run_stage() {  # name, command...
 
 # Configures, builds and tests one preset of CMakePresets.json; a second
 # argument sets how many tests run at once.
+# With CI=true a test that skipped itself fails the stage too.
 preset_tests() {
-  cmake --preset "$1" &&
-    cmake --build --preset "$1" -j "$jobs" &&
-    ctest --preset "$1" -j "${2:-$jobs}"
+  local log=build/ctest-$1.log status=0
+  cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs" || return
+  mkdir -p build
+  ctest --preset "$1" -j "${2:-$jobs}" --no-tests=error 2>&1 | tee "$log" || status=$?
+  if ci && grep -q '(Skipped)' "$log"; then
+    echo "with CI=true no test may skip itself; skipped:"
+    grep '(Skipped)' "$log"
+    status=1
+  fi
+  return $status
 }
 
-if have cmake && have ninja && have g++; then
+if need cmake ninja g++; then
   run_stage "linux" preset_tests linux
 else
-  skip "linux: needs cmake, ninja and g++"
+  skip linux "cmake, ninja and g++"
 fi
 
 # The fuzzer runs for a minute in the background while the other stages run;
@@ -55,14 +92,14 @@ have_libfuzzer() {
   have clang++ && echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1
 }
-if have cmake && have ninja && have_libfuzzer; then
+if need cmake ninja clang++ && { have_libfuzzer || { missing=("libFuzzer (clang++ -fsanitize=fuzzer)") && false; }; }; then
   mkdir -p build
   fuzz_start=$SECONDS
   bash fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
   printf '\n(fuzzing hex_parse for %s s in the background, log in %s)\n' "$fuzz_seconds" "$fuzz_log"
 else
-  skip "fuzz: needs cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
+  skip fuzz "cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
 fi
 
 windows_tests() {
@@ -81,34 +118,33 @@ wineserver_stop() {
   done
   return 0
 }
-if have i686-w64-mingw32-g++-posix && have i686-w64-mingw32-windres && have wine &&
-  [ -x /usr/lib/wine/wine ] && [ -d /usr/src/googletest ] && have python3; then
+if need i686-w64-mingw32-g++-posix i686-w64-mingw32-windres wine /usr/lib/wine/wine /usr/src/googletest python3; then
   run_stage "windows" windows_tests
 else
-  skip "windows: needs g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
+  skip windows "g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
 fi
 
-if have cmake && have ninja && have g++; then
+if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
 else
-  skip "asan: needs cmake, ninja and g++"
+  skip asan "cmake, ninja and g++"
 fi
 
-if have valgrind && [ -x build/linux/platform/updater_sim ]; then
+if need valgrind build/linux/platform/updater_sim; then
   run_stage "memcheck" bash scripts/memcheck.sh build/linux
 else
-  skip "memcheck: needs valgrind and the linux stage's build"
+  skip memcheck "valgrind and the linux stage's build"
 fi
 
-if have clang-tidy && have python3 && [ -f build/linux/compile_commands.json ]; then
+if need clang-tidy python3 build/linux/compile_commands.json; then
   run_stage "clang-tidy" bash scripts/static-analysis.sh tidy
 else
-  skip "clang-tidy: needs clang-tidy, python3 and the linux stage's build"
+  skip clang-tidy "clang-tidy, python3 and the linux stage's build"
 fi
-if have cppcheck && have python3 && [ -f build/linux/compile_commands.json ]; then
+if need cppcheck python3 build/linux/compile_commands.json; then
   run_stage "cppcheck" bash scripts/static-analysis.sh cppcheck
 else
-  skip "cppcheck: needs cppcheck, python3 and the linux stage's build"
+  skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
 
 fuzz_result() {
@@ -122,6 +158,16 @@ fuzz_result() {
 if [ -n "$fuzz_pid" ]; then
   run_stage "fuzz" fuzz_result
 fi
+
+source_tree_untouched() {
+  local added
+  added=$(comm -13 <(printf '%s\n' "$extras_before") <(source_extras))
+  [ -z "$added" ] && return 0
+  echo "the test run wrote into the source tree (outside build/):"
+  printf '%s\n' "$added"
+  return 1
+}
+run_stage "source tree" source_tree_untouched
 
 stage "summary"
 [ ${#skipped[@]} -eq 0 ] || printf 'skipped stages: %s\n' "${skipped[*]}"
