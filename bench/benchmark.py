@@ -36,7 +36,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 BUILD = os.path.join(ROOT, "build", "linux")
 WORK = os.path.join(ROOT, "build", "bench")
-UPDATER_SIM = os.path.join(BUILD, "platform", "updater_sim")
+UPDATER_SIM = os.path.join(BUILD, "host", "updater_sim")
 HEX2IMAGE = os.path.join(BUILD, "image", "hex2image")
 EXE_NAME = "ZRM362_374_386_398_Updater.exe"
 
@@ -56,7 +56,7 @@ WRITING = b"Writing firmware"
 # Our own sources, by what they are part of. Everything else (libc,
 # libstdc++, the loader) belongs to whichever of the two called it.
 PROGRAM_DIRS = [os.path.join(ROOT, d) + os.sep for d in ("updater", "device", "image")]
-SIMULATION_DIRS = [os.path.join(ROOT, "platform", "sim") + os.sep]
+SIMULATION_DIRS = [os.path.join(ROOT, d) + os.sep for d in (os.path.join("platform", "sim"), "host")]
 ALLOCATORS = {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign", "valloc", "pvalloc"}
 
 
@@ -441,7 +441,7 @@ def main():
                  holds(total < INSTRUCTION_GOAL)))
     rows.append(("  program (updater/, device/, image/ + libc they call)", n(program), f"< {n(INSTRUCTION_GOAL)}",
                  holds(program < INSTRUCTION_GOAL)))
-    rows.append(("  simulation (platform/sim/ + libc/libstdc++ it calls)", n(simulation), "", "info"))
+    rows.append(("  simulation (platform/sim/, host/ + libc/libstdc++ they call)", n(simulation), "", "info"))
     rows.append(("  loader, C/C++ runtime start-up and exit", n(total - program - simulation), "", "info"))
     written = counts["written"] or BLOCKS
     per_block = counts["image_work"] / written

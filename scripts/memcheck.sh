@@ -7,7 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/linux}
-program=$build/platform/updater_sim
+program=$build/host/updater_sim
 if [ ! -x "$program" ]; then
   echo "memcheck: $program is not built" >&2
   exit 1

@@ -130,7 +130,7 @@ else
   skip asan "cmake, ninja and g++"
 fi
 
-if need valgrind build/linux/platform/updater_sim; then
+if need valgrind build/linux/host/updater_sim; then
   run_stage "memcheck" bash scripts/memcheck.sh build/linux
 else
   skip memcheck "valgrind and the linux stage's build"
