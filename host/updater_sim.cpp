@@ -17,7 +17,8 @@ const char USAGE[] =
     "  --no-device         no device of the updater's identity is present\n"
     "  --decoy             another HID interface is enumerated before the device\n"
     "  --fail-block N      the N-th write (from 1) fails, in the way --fail-mode says\n"
-    "  --fail-mode MODE    timeout | refuse | zero-bytes | wait-failed | result-error\n"
+    "  --fail-mode MODE    timeout | stuck | refuse | zero-bytes | wait-failed | result-error\n"
+    "                      (stuck: never taken, and the cancel never reaches the device)\n"
     "  --slow-ms M         every write takes M ms to complete\n"
     "  --flash-out FILE    when the run ends, write the device's code space to FILE\n"
     "  --log FILE          when the run ends, write the platform's event log to FILE\n";
@@ -45,14 +46,16 @@ bool parse_mode(const char* name, sim_outcome& outcome) {
   static const struct {
     const char* name;
     sim_write kind;
+    bool cancel_ignored;
   } MODES[] = {
-      {"timeout", sim_write::never_completes}, {"refuse", sim_write::refused},
-      {"zero-bytes", sim_write::zero_bytes},   {"wait-failed", sim_write::wait_fails},
-      {"result-error", sim_write::result_fails},
+      {"timeout", sim_write::never_completes, false}, {"stuck", sim_write::never_completes, true},
+      {"refuse", sim_write::refused, false},          {"zero-bytes", sim_write::zero_bytes, false},
+      {"wait-failed", sim_write::wait_fails, false},  {"result-error", sim_write::result_fails, false},
   };
   for (const auto& mode : MODES) {
     if (std::strcmp(name, mode.name) == 0) {
       outcome.kind = mode.kind;
+      outcome.cancel_ignored = mode.cancel_ignored;
       if (mode.kind == sim_write::result_fails) {
         outcome.error_text = "A device attached to the system is not functioning.\r\n";
       }

@@ -74,6 +74,17 @@ TEST_F(HostProgram, FailedRunStillLeavesTheCodeSpaceAndTheLog) {
   EXPECT_NE(log.find("write 1089\nwait 250\ncancel\nsleep 600000\n"), std::string::npos) << log;
 }
 
+// A device that never lets go of the first report, on a stack that never
+// passes the cancel on: the stop follows the cancel with no wait between.
+TEST_F(HostProgram, StuckWriteStopsRightAfterTheCancel) {
+  const command_result r =
+      updater_sim({"--virtual-clock", "--fail-block", "1", "--fail-mode", "stuck", "--log", dir + "/log.txt"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, output_until_block(1) + "Timed out writing to device.\n");
+  EXPECT_EQ(r.err, "error writing to ZRM362/374/386/398\n\n");
+  EXPECT_EQ(read_file(dir + "/log.txt"), "sleep 250\nwrite 1089\nwait 3000\ncancel\nsleep 600000\n");
+}
+
 TEST_F(HostProgram, SlowDeviceWithinTheTimeoutSucceeds) {
   const command_result r = updater_sim({"--virtual-clock", "--slow-ms", "200", "--log", dir + "/log.txt"});
   EXPECT_EQ(r.exit_status, 0);
