@@ -19,6 +19,9 @@ from dataclasses import dataclass, replace
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
+# The release as Debian's python3-intelhex reads it, not as our converter does.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "image"))
+from independent_reader import code_space_after_update
 from wine_env import Config, banner, Program, crlf, hold_then_end, run_named_case, show, windows_path
 
 CODE_SPACE_SIZE = 0x40000
@@ -120,31 +123,6 @@ CASES = {
         device("zrm_second", fate="untouched"),
     ], Failure(dots=2, message=TIMED_OUT, delivered=1)),
 }
-
-
-def release_code_space(path):
-    """The device's code space after the whole release is written: its bytes, 0xFF elsewhere."""
-    space = bytearray(b"\xff" * CODE_SPACE_SIZE)
-    base = 0
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line:
-                continue
-            record = bytes.fromhex(line[1:])
-            length, address, kind = record[0], int.from_bytes(record[1:3], "big"), record[3]
-            data = record[4:4 + length]
-            if kind == 0:
-                start = base + address
-                assert start + length <= CODE_SPACE_SIZE, f"{path}:{number}: data outside the code space"
-                space[start:start + length] = data
-            elif kind == 1:
-                break
-            elif kind == 2:
-                base = int.from_bytes(data, "big") << 4
-            elif kind == 4:
-                base = int.from_bytes(data, "big") << 16
-    return bytes(space)
 
 
 def blocks_with_firmware(space):
@@ -264,7 +242,7 @@ def run_case(config, name, case):
             f.write(f"\\\\.\\pipe\\{dev.pipe} {dev.vid} {dev.pid} {dev.flags}".rstrip() + "\n")
     log_path = os.path.join(scratch, "standin.log")
     env = config.test_env("e2e", ZRM_TEST_SCENARIO=windows_path(scenario), ZRM_TEST_STANDIN_LOG=windows_path(log_path))
-    release = release_code_space(config.release_hex)
+    release = code_space_after_update(config.release_hex)
     blocks = len(blocks_with_firmware(release))
     assert blocks_with_firmware(release) == [n * BLOCK_SIZE for n in range(RELEASE_BLOCKS)], \
         f"the release does not have the geometry of 8.43: {blocks} blocks"
