@@ -13,6 +13,8 @@ declare -A wanted=(
   [clang-tidy]=clang-tidy
   [cppcheck]=cppcheck
   [valgrind]=valgrind
+  [openssl]=openssl
+  [osslsigncode]=osslsigncode
 )
 gtest_header=/usr/include/gtest/gtest.h
 # libFuzzer's runtime, which the clang package does not pull in.
