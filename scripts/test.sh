@@ -61,14 +61,16 @@ run_stage() {  # name, command...
   fi
 }
 
-# Configures, builds and tests one preset of CMakePresets.json; a second
-# argument sets how many tests run at once.
-# With CI=true a test that skipped itself fails the stage too.
-preset_tests() {
-  local log=build/ctest-$1.log status=0
-  cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs" || return
+# Configures and builds one preset of CMakePresets.json.
+preset_build() { cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"; }
+# ctest_preset PRESET JOBS [CTEST-ARGS...]: its tests, JOBS at once, the
+# output also in build/ctest-PRESET.log. With CI=true a test that skipped
+# itself fails too.
+ctest_preset() {
+  local preset=$1 at_once=$2 log=build/ctest-$1.log status=0
+  shift 2
   mkdir -p build
-  ctest --preset "$1" -j "${2:-$jobs}" --no-tests=error 2>&1 | tee "$log" || status=$?
+  ctest --preset "$preset" -j "$at_once" --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
   if ci && grep -q '(Skipped)' "$log"; then
     echo "with CI=true no test may skip itself; skipped:"
     grep '(Skipped)' "$log"
@@ -76,6 +78,9 @@ preset_tests() {
   fi
   return $status
 }
+# Configures, builds and tests one preset; a second argument sets how many
+# tests run at once.
+preset_tests() { preset_build "$1" && ctest_preset "$1" "${2:-$jobs}"; }
 
 if need cmake ninja g++; then
   run_stage "linux" preset_tests linux
@@ -102,19 +107,35 @@ else
   skip fuzz "cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
 fi
 
+# The Wine runs that hold their full 600 s and then check the exit status
+# (ctest label full_hold) take ten minutes: they start in the background
+# once the Windows program is built, on a prefix of their own, and their
+# stage reports at the end.
+hold_log=build/wine-full-hold.log
+hold_prefix=build/windows/tests/wine/wineprefix-hold
+hold_pid=
 windows_tests() {
   local status=0
-  # The Wine tests mostly wait for the device's pauses, so more of them run
-  # side by side than there are cores.
-  preset_tests windows $((jobs > 8 ? jobs : 8)) || status=$?
-  wineserver_stop
+  if preset_build windows; then
+    hold_start=$SECONDS
+    ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1 &
+    hold_pid=$!
+    printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
+    # The Wine tests mostly wait for the device's pauses, so more of them run
+    # side by side than there are cores.
+    ctest_preset windows $((jobs > 8 ? jobs : 8)) -LE full_hold || status=$?
+  else
+    status=1
+  fi
+  wineserver_stop "$hold_prefix"
   return $status
 }
-# Every Wine prefix of the build tree has its wineserver stopped afterwards.
+# Every Wine prefix of the build tree but the one named has its wineserver
+# stopped.
 wineserver_stop() {
   local prefix
   for prefix in build/windows/wineprefix build/windows/tests/*/wineprefix*; do
-    [ -d "$prefix" ] && WINEPREFIX="$(pwd)/$prefix" wineserver -k 2>/dev/null
+    [ "$prefix" != "${1:-}" ] && [ -d "$prefix" ] && WINEPREFIX="$(pwd)/$prefix" wineserver -k 2>/dev/null
   done
   return 0
 }
@@ -157,6 +178,23 @@ fuzz_result() {
 }
 if [ -n "$fuzz_pid" ]; then
   run_stage "fuzz" fuzz_result
+fi
+
+full_hold_result() {
+  local status=0
+  wait "$hold_pid" || status=$?
+  grep -E 'Test +#[0-9]+: |tests passed|tests failed|\(Skipped\)|its last line|it ended|^[0-9]+: PASS ' "$hold_log" || true
+  if [ $status -eq 0 ] && ci && grep -q '(Skipped)' "$hold_log"; then
+    echo "with CI=true no test may skip itself"
+    status=1
+  fi
+  [ $status -eq 0 ] || tail -n 80 "$hold_log"
+  wineserver_stop
+  echo "ran $((SECONDS - hold_start)) s since they started"
+  return $status
+}
+if [ -n "$hold_pid" ]; then
+  run_stage "wine full hold" full_hold_result
 fi
 
 source_tree_untouched() {

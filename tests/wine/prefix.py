@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Makes a Wine prefix of the build tree for the Wine tests, or stops its wineserver.
 
-Usage: prefix.py CONFIG_JSON setup|cleanup e2e|plain
+Usage: prefix.py CONFIG_JSON setup|cleanup e2e|plain|hold
 
 setup makes the prefix afresh: "e2e" gets the stand-in setupapi.dll and
 hid.dll in its system32 and an AppDefaults DllOverrides key that makes only
 the updater's exe prefer them (Wine's own processes keep the built-in
-SetupAPI); "plain" is left as wineboot made it. Then it starts a wineserver
+SetupAPI); "plain" is left as wineboot made it; "hold" is made like "e2e",
+for the runs that hold their full 600 s. Then it starts a wineserver
 that stays until cleanup, and the prefix's services with their output on
 /dev/null, so that the tests' own runs start no service that could hold
 their pipes.
@@ -20,6 +21,9 @@ import time
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 from wine_env import OVERRIDE_KEY, Config, run_quietly, run_to_file
+
+# The prefixes that get the stand-in setupapi.dll and hid.dll.
+STANDIN_PREFIXES = ("e2e", "hold")
 
 
 def stop_server(config, env):
@@ -65,13 +69,13 @@ def setup(config, name):
     stop_server(config, env)  # the one wineboot started, which would otherwise linger a few seconds
     print(f"made {prefix} in {time.monotonic() - start:.1f} s")
 
-    if name == "e2e":
+    if name in STANDIN_PREFIXES:
         for dll, built in (("setupapi.dll", config.standin_setupapi), ("hid.dll", config.standin_hid)):
             shutil.copy(built, os.path.join(system32(prefix), dll))
 
     # Persistent: it stays, and the services with it, until cleanup stops it.
     run_quietly([config.wineserver, "-p"], env, timeout=60)
-    if name == "e2e":
+    if name in STANDIN_PREFIXES:
         for dll in ("setupapi", "hid"):
             status = run_quietly([config.wine, "reg", "add", OVERRIDE_KEY, "/v", dll, "/d", "native", "/f"],
                                  env, timeout=120)
@@ -89,7 +93,7 @@ def setup(config, name):
 def main():
     config = Config(sys.argv[1])
     action, name = sys.argv[2], sys.argv[3]
-    if name not in ("e2e", "plain") or action not in ("setup", "cleanup"):
+    if name not in (*STANDIN_PREFIXES, "plain") or action not in ("setup", "cleanup"):
         sys.exit(__doc__)
     if action == "setup":
         setup(config, name)
