@@ -73,6 +73,18 @@ uint64_t sim_now_ms();
 const std::vector<std::string>& sim_log();
 std::string sim_log_text();  // one event a line
 
+// What the program had shown when it began a pause or a wait: the bytes in
+// the files behind its standard output and standard error (descriptors 1
+// and 2), not what stdio still holds in its buffers. One for each "sleep",
+// "wait" and "wait-result" of the log, in order; -1 for a descriptor that is
+// not a regular file (a terminal or a pipe).
+struct sim_output_mark {
+  std::string event;  // as the log has it
+  long long out = -1;
+  long long err = -1;
+};
+const std::vector<sim_output_mark>& sim_output_marks();
+
 // Every report handed to WriteFile, in order, and the path it went to.
 struct sim_report {
   std::string path;

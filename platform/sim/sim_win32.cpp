@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "sim.h"
 
 const char* const SIM_DEVICE_PATH =
@@ -58,6 +60,7 @@ struct state {
   bool real_time = false;
   uint64_t now_ms = 0;
   std::vector<std::string> log;
+  std::vector<sim_output_mark> output_marks;
   std::vector<sim_report> reports;
   std::vector<std::string> opened;
   std::vector<unsigned char> code_space;
@@ -83,6 +86,19 @@ void misuse(const std::string& what) { sim().misuse.push_back(what); }
 void record(const std::string& event) { sim().log.push_back(event); }
 
 void record(const char* what, uint64_t value) { record(std::string(what) + " " + std::to_string(value)); }
+
+// Bytes in the file behind a descriptor: what has left stdio's buffers for it.
+long long bytes_in(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
+// A pause or a wait begins: logs it, with what the user has been shown so far.
+void record_wait(const std::string& event) {
+  record(event);
+  sim().output_marks.push_back({event, bytes_in(1), bytes_in(2)});
+}
 
 void pass_time(uint64_t ms) {
   sim().now_ms += ms;
@@ -241,6 +257,7 @@ void sim_fail_event_creation(bool fail) { sim().fail_event_creation = fail; }
 void sim_set_real_time(bool real_time) { sim().real_time = real_time; }
 uint64_t sim_now_ms() { return sim().now_ms; }
 const std::vector<std::string>& sim_log() { return sim().log; }
+const std::vector<sim_output_mark>& sim_output_marks() { return sim().output_marks; }
 
 std::string sim_log_text() {
   std::string text;
@@ -482,7 +499,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OV
 }
 
 DWORD WaitForSingleObject(HANDLE object_handle, DWORD timeout_ms) {
-  record("wait", timeout_ms);
+  record_wait("wait " + std::to_string(timeout_ms));
   object* e = find(object_handle, kind::event);
   if (!e) {
     misuse("WaitForSingleObject: not an event");
@@ -509,7 +526,7 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred
     return FALSE;
   }
   pending_write& p = sim().pending;
-  if (wait) record("wait-result");
+  if (wait) record_wait("wait-result");
   if (p.active && p.overlapped == overlapped) {
     if (!wait) {
       set_error(ERROR_IO_INCOMPLETE);
@@ -580,6 +597,6 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD la
 
 void Sleep(DWORD ms) {
   caller_moved_on("Sleep");
-  record("sleep", ms);
+  record_wait("sleep " + std::to_string(ms));
   advance(ms);
 }

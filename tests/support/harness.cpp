@@ -51,6 +51,14 @@ std::string make_temp_dir() {
 
 std::string child_dir;
 
+// Points standard output and error at two files. freopen leaves stderr fully
+// buffered, like any stream on a file; a program starts with it unbuffered,
+// and what reaches the file when is what the tests look at.
+bool redirect_output(const std::string& out_path, const std::string& err_path) {
+  if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) return false;
+  return std::setvbuf(stderr, nullptr, _IONBF, 0) == 0;
+}
+
 // A sanitizer that finds a fault in a child prints its report on the child's
 // standard error and ends it with its own status. A test may check neither
 // (a leak is only reported after the child has left its files), so this fails
@@ -63,6 +71,9 @@ void expect_no_sanitizer_report(const char* who, const std::string& err) {
 void dump_simulation() {
   std::fflush(stdout);
   write_lines(child_dir + "/log", sim_log());
+  std::vector<std::string> shown;
+  for (const sim_output_mark& mark : sim_output_marks()) shown.push_back(shown_at(mark.event, mark.out, mark.err));
+  write_lines(child_dir + "/shown", shown);
   write_lines(child_dir + "/opened", sim_opened_paths());
   write_lines(child_dir + "/misuse", sim_misuse());
   std::ofstream code(child_dir + "/code", std::ios::binary);
@@ -86,7 +97,7 @@ captured capture_output(const std::function<void()>& fn) {
   std::fflush(stderr);
   const int saved_out = dup(1);
   const int saved_err = dup(2);
-  if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) std::abort();
+  if (!redirect_output(out_path, err_path)) std::abort();
   fn();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -109,7 +120,7 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
   if (child < 0) std::abort();
   if (child == 0) {
     child_dir = dir;
-    if (!std::freopen((dir + "/out").c_str(), "w", stdout) || !std::freopen((dir + "/err").c_str(), "w", stderr)) {
+    if (!redirect_output(dir + "/out", dir + "/err")) {
       _exit(99);
     }
     sim_reset();
@@ -129,6 +140,7 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
   run.err = read_file(dir + "/err");
   expect_no_sanitizer_report("the updater's child process", run.err);
   run.log = read_lines(dir + "/log");
+  run.shown = read_lines(dir + "/shown");
   run.opened = read_lines(dir + "/opened");
   run.misuse = read_lines(dir + "/misuse");
   const std::string code = read_file(dir + "/code");
@@ -143,11 +155,15 @@ flow_run run_update_in_child(const std::function<void()>& setup) {
     run.reports.emplace_back(bytes, bytes + size);
     pos += size;
   }
-  for (const char* name : {"out", "err", "log", "opened", "misuse", "code", "reports"}) {
+  for (const char* name : {"out", "err", "log", "shown", "opened", "misuse", "code", "reports"}) {
     std::remove((dir + "/" + name).c_str());
   }
   rmdir(dir.c_str());
   return run;
+}
+
+std::string shown_at(const std::string& event, long long out, long long err) {
+  return event + ": out " + std::to_string(out) + ", err " + std::to_string(err);
 }
 
 int report_address(const std::vector<unsigned char>& report) {

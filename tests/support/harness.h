@@ -18,6 +18,9 @@ struct flow_run {
   std::string out;
   std::string err;
   std::vector<std::string> log;
+  // At each pause and wait of the log, in order, what had reached the
+  // files behind standard output and error: shown_at lines.
+  std::vector<std::string> shown;
   std::vector<std::vector<unsigned char>> reports;
   std::vector<unsigned char> code_space;
   std::vector<std::string> opened;
@@ -27,6 +30,10 @@ struct flow_run {
 // Runs run_update in a child process, so that the stop path's exit can be
 // watched too. setup configures the freshly reset simulation first.
 flow_run run_update_in_child(const std::function<void()>& setup);
+
+// "EVENT: out N, err M": at the log's EVENT, N bytes had reached standard
+// output and M standard error.
+std::string shown_at(const std::string& event, long long out, long long err);
 
 // The block address a report carries: bytes 1 to 3, after the report ID.
 int report_address(const std::vector<unsigned char>& report);

@@ -36,6 +36,26 @@ std::vector<unsigned char> expected_code_space() {
   return code;
 }
 
+// What the user has been shown when the program begins each pause and wait
+// of run.log (the bytes that reached the files behind standard output and
+// error, not stdio's buffers): while it writes, everything up to the dot of
+// the block being written, so each dot shows before its write's pause; at
+// the 600 s hold, hold_out and hold_err bytes: the closing lines or the stop
+// message with its line break must show before the window goes quiet.
+lines expected_shown(const flow_run& run, size_t hold_out, size_t hold_err) {
+  lines shown;
+  int block = 0;
+  for (const std::string& event : run.log) {
+    if (event == "sleep 250") ++block;  // each write begins with its pause
+    if (event == "sleep 600000") {
+      shown.push_back(shown_at(event, static_cast<long long>(hold_out), static_cast<long long>(hold_err)));
+    } else if (event.rfind("sleep ", 0) == 0 || event.rfind("wait", 0) == 0) {
+      shown.push_back(shown_at(event, static_cast<long long>(output_until_block(block).size()), 0));
+    }
+  }
+  return shown;
+}
+
 TEST(UpdateFlow, SuccessfulRunPrintsItsSevenLinesWritesEveryBlockAndHolds) {
   const flow_run run = run_update_in_child([] {
     sim_add_device();
@@ -52,6 +72,8 @@ TEST(UpdateFlow, SuccessfulRunPrintsItsSevenLinesWritesEveryBlockAndHolds) {
   }
   expected_log.insert(expected_log.end(), {"close", "sleep 600000"});
   EXPECT_EQ(run.log, expected_log);
+  EXPECT_EQ(run.shown, expected_shown(run, run.out.size(), 0))
+      << "every dot before the next pause, the closing lines before the hold";
 
   ASSERT_EQ(run.reports.size(), static_cast<size_t>(BLOCKS_WITH_FIRMWARE));
   for (int block = 0; block < BLOCKS_WITH_FIRMWARE; ++block) {
@@ -90,6 +112,8 @@ TEST(UpdateFlow, NoDeviceStopsWithTheNotFoundTextAndSendsNothing) {
   EXPECT_EQ(run.err, std::string(NOT_FOUND) + "\n");
   EXPECT_TRUE(run.reports.empty());
   EXPECT_EQ(run.log, (lines{"close", "sleep 600000"})) << "the other device is closed, then the hold";
+  EXPECT_EQ(run.shown, (lines{shown_at("sleep 600000", std::string(BANNER).size(), std::string(NOT_FOUND).size() + 1)}))
+      << "the not-found text and its line break show before the hold";
   EXPECT_EQ(run.opened.size(), 1u) << "one attempt, no retry";
 }
 
@@ -98,6 +122,23 @@ struct block_failure {
   sim_write kind;
   std::string reason;  // what the device link prints after the dots
 };
+
+// The two reasons the device link writes without a flush ("Non-ERROR_IO_PENDING"
+// and the system error): a console shows them at once, a file or pipe only at
+// exit, so at the hold they may still be in stdio's buffer.
+bool reason_is_unflushed(sim_write kind) { return kind == sim_write::refused || kind == sim_write::result_fails; }
+
+// What a stopped run has shown when its 600 s hold begins: the dots and the
+// flushed reason on standard output, the stop message and its line break on
+// standard error.
+void expect_stop_shown_before_the_hold(const flow_run& run, int block, const std::string& reason, bool unflushed) {
+  const size_t stop = std::string(WRITE_ERROR).size() + 1;
+  const size_t dots = output_until_block(block).size();
+  const lines shown = run.shown;
+  if (unflushed && shown == expected_shown(run, dots, stop)) return;  // the reason still in the buffer
+  EXPECT_EQ(shown, expected_shown(run, dots + reason.size(), stop))
+      << "every dot before the next pause; the reason and the stop message before the hold";
+}
 
 void PrintTo(const block_failure& row, std::ostream* os) { *os << "block " << row.block; }
 
@@ -125,6 +166,7 @@ TEST_P(UpdateFailure, StopsAfterTheFailedBlockWithoutRetrying) {
   if (row.kind == sim_write::never_completes) {
     EXPECT_EQ(run.log[run.log.size() - 3], expected_wait);
   }
+  expect_stop_shown_before_the_hold(run, row.block, row.reason, reason_is_unflushed(row.kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +216,7 @@ TEST_P(StuckBlock, StopMessageFollowsTheCancelWithNoWaitInBetween) {
   EXPECT_EQ(lines(run.log.end() - 4, run.log.end()), (lines{"write 1089", row.wait, "cancel", "sleep 600000"}))
       << "after the cancel: the hold, and nothing else";
   EXPECT_EQ(run.reports.size(), static_cast<size_t>(row.block));
+  expect_stop_shown_before_the_hold(run, row.block, row.reason, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
