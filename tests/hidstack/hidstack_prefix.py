@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Makes a Wine prefix for the tests on Wine's own HID stack, or stops its wineserver.
+
+Usage: hidstack_prefix.py CONFIG_JSON setup|cleanup win32|wow64
+
+setup makes the prefix afresh: "win32" a 32-bit one (WINEARCH=win32),
+"wow64" Wine's default 64-bit one, where the 32-bit updater runs under
+WoW64. It stops the wineserver that wineboot started (while that one runs,
+the service database stays locked and an installed driver would not
+start), then starts a persistent wineserver that stays until cleanup, and
+waits until Wine's own HID devices are listed. Each test installs its
+virtual devices itself (updater_hidstack.py). The relay trace, when a test
+turns it on, is limited to the calls that show which devices the program
+opens, asks and closes.
+"""
+import os
+import shutil
+import sys
+import time
+
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from prefix import stop_server, wait_for_hid_devices
+from wine_env import Config, run_quietly
+
+PREFIXES = ("win32", "wow64")
+RELAY_INCLUDE = ";".join(f"{dll}.{name}" for dll in ("kernel32", "kernelbase")
+                         for name in ("CreateFileA", "CloseHandle")) + ";hid.HidD_GetAttributes"
+
+
+def setup(config, name):
+    prefix = config.prefix(name)
+    env = config.env(name)
+    stop_server(config, env)  # of an earlier run that did not get to its cleanup
+    shutil.rmtree(prefix, ignore_errors=True)
+
+    start = time.monotonic()
+    boot_env = dict(env, WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono or Gecko
+    if name == "win32":
+        boot_env["WINEARCH"] = "win32"
+    status = run_quietly([config.wineboot, "-i"], boot_env, timeout=240)
+    if status != 0 or not os.path.isdir(os.path.join(prefix, "drive_c")):
+        sys.exit(f"wineboot -i failed with status {status} for {prefix}")
+    stop_server(config, env)
+    wow = os.path.isdir(os.path.join(prefix, "drive_c", "windows", "syswow64"))
+    if wow != (name == "wow64"):
+        sys.exit(f"{prefix} is {'' if wow else 'not '}a 64-bit prefix" +
+                 ("" if wow else " (is wine64 installed?)"))
+    print(f"made {prefix} in {time.monotonic() - start:.1f} s")
+
+    run_quietly([config.wineserver, "-p"], env, timeout=60)
+    status = run_quietly([config.wine, "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
+                          "/d", RELAY_INCLUDE, "/f"], env, timeout=120)
+    if status != 0:
+        sys.exit(f"wine reg add RelayInclude failed with status {status}")
+    scratch = config.scratch("prefix-" + name)
+    wait_for_hid_devices(config, env, scratch)
+    with open(config.ready_file(name), "w"):
+        pass
+    print(f"{name} prefix ready after {time.monotonic() - start:.1f} s")
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[2] not in ("setup", "cleanup") or sys.argv[3] not in PREFIXES:
+        sys.exit(__doc__)
+    config = Config(sys.argv[1])
+    action, name = sys.argv[2], sys.argv[3]
+    if action == "setup":
+        setup(config, name)
+    else:
+        if os.path.exists(config.ready_file(name)):
+            os.remove(config.ready_file(name))
+        stop_server(config, config.env(name))
+        print(f"stopped the wineserver of {config.prefix(name)}")
+
+
+if __name__ == "__main__":
+    main()
