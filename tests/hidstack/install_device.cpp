@@ -2,6 +2,7 @@
 //
 //   install_device install INF (INSTANCE_ID VID PID FOLDER)...
 //   install_device remove INSTANCE_ID...
+//   install_device unplug INSTANCE_ID FILE SECONDS
 //
 // install makes each root device (INSTANCE_ID such as ROOT\VID_16C0&PID_0478\0000;
 // Wine derives the HID device path from it), gives it the hardware ID of
@@ -9,7 +10,11 @@
 // reports (VID, PID in hex) and the folder where the driver keeps its files
 // (FOLDER, a Windows path); then it installs the INF's driver for them.
 // remove takes devices away as an unplug does: their driver gets a surprise
-// removal and a removal. Prints one line per step; status 0 when all worked.
+// removal and a removal. unplug removes the device as soon as FILE exists
+// (its driver makes it when it holds a report to be lost by an unplug), and
+// fails when it does not within SECONDS: started before the updater, it is
+// quick enough for a write that waits only 250 ms. Prints one line per
+// step; status 0 when all worked.
 // In a 64-bit prefix it must be the 64-bit build: the driver and the
 // SetupAPI calls are then 64-bit.
 
@@ -96,6 +101,24 @@ bool remove_device(const char* id) {
   return ok;
 }
 
+// Removes the device once FILE exists, polling every millisecond.
+bool unplug_when(const char* id, const char* file, unsigned long seconds) {
+  std::printf("waiting for %s\n", file);
+  std::fflush(stdout);
+  DWORD start = GetTickCount();
+  while (GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES) {
+    if (GetTickCount() - start > seconds * 1000) {
+      std::printf("%s did not appear within %lu s\n", file, seconds);
+      return false;
+    }
+    Sleep(1);
+  }
+  DWORD seen = GetTickCount();
+  bool ok = remove_device(id);
+  std::printf("removal took %lu ms\n", GetTickCount() - seen);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +129,11 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) ok = remove_device(argv[i]) && ok;
     return ok ? 0 : 1;
   }
+  if (argc == 5 && std::strcmp(argv[1], "unplug") == 0)
+    return unplug_when(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10)) ? 0 : 1;
   std::fprintf(stderr,
                "usage: install_device install INF (INSTANCE_ID VID PID FOLDER)...\n"
-               "       install_device remove INSTANCE_ID...\n");
+               "       install_device remove INSTANCE_ID...\n"
+               "       install_device unplug INSTANCE_ID FILE SECONDS\n");
   return 2;
 }

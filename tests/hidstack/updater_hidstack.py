@@ -10,8 +10,9 @@ install_device.exe (each a root device whose driver instance reports the
 identity it is given and keeps its files in a folder of the case), writes
 each device's behaviour.txt, runs the program to its last line, checks that
 it holds, ends it, and removes the devices again. A case that unplugs the
-device does it with install_device.exe remove while the driver holds the
-report, as a user pulls the cable during a write.
+device has install_device.exe unplug waiting beside the program; it removes
+the device when the driver says it holds the report, as a user pulls the
+cable during a write.
 """
 import os
 import re
@@ -32,7 +33,9 @@ except ImportError:
 
 DEVICE_ID = (0x16C0, 0x0478)
 REPORT_LENGTH = 1 + 1088  # the report ID byte and the block payload
-NOT_CONNECTED = "err 1167: The device is not connected.\r\n\n"  # the system's text ends in \r\n
+# The system's texts end in \r\n.
+NOT_CONNECTED = "err 1167: The device is not connected.\r\n\n"
+DEVICE_ERROR = "err 1117: I/O device error.\r\n\n"
 STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
 # How long the stop message may come after the message of a timed-out write.
 STOP_AFTER_TIMEOUT = 1.0
@@ -100,6 +103,10 @@ CASES = {
     # Later reports wait 0.25 s; the device keeps report 7 for 2 s.
     "win32_report_7_held": Case("win32", [device(rules=["7 hold 2000 cancelled"])],
                                 Failure(dots=7, message=TIMED_OUT, delivered=6, wait=(0.45, 1.5), held=7)),
+    # Report 2 is taken after 200 ms, within its 250 ms; report 3 fails with a
+    # device error after 100 ms: the completion status carries it.
+    "win32_device_error_at_report_3": Case("win32", [device(rules=["2 delay 200", "3 hold 100 error"])],
+                                           Failure(dots=3, message=DEVICE_ERROR, delivered=2)),
     # The device is unplugged while it holds report 5: the class driver
     # completes the write as not connected.
     "win32_removed_during_report_5": Case("win32", **REMOVAL),
@@ -145,9 +152,6 @@ class VirtualDevice:
         except FileNotFoundError:
             return []
 
-    def has(self, line):
-        return line in self.log()
-
     def reports(self):
         """Every report the driver got, as it recorded them, and the outcome of each."""
         log = self.log()
@@ -186,6 +190,22 @@ class Installer:
 
     def remove(self, devices):
         return self.run("remove", *[v.dev.instance for v in devices]) == 0
+
+    def start_unplugger(self, device):
+        """Starts install_device unplug for DEVICE, to take it away as soon as its driver holds the report:
+        the write waits only 250 ms, too short for starting a program then."""
+        marker = os.path.join(device.dir, "unplug-now")
+        unplugger = Program(self.config, [self.exe, "unplug", device.dev.instance, windows_path(marker), "60"],
+                            self.env)
+        assert unplugger.wait_until(lambda p: b"waiting for" in p.out, timeout=60), \
+            f"install_device unplug did not start: {unplugger.out!r}"
+        return unplugger
+
+    def check_unplugged(self, unplugger, device):
+        unplugger.wait_until(lambda p: False, timeout=30)
+        print(f"install_device unplug: status {unplugger.process.returncode}\n{unplugger.out.decode().rstrip()}")
+        assert unplugger.process.returncode == 0, "install_device unplug failed"
+        device.unplugged = True
 
 
 def wait_until_listed(config, env, scratch, devices):
@@ -311,26 +331,23 @@ def run_case(config, name, case):
     installer = Installer(config, case, env, scratch)
     failure = case.failure
 
-    program = None
+    program = unplugger = None
     installer.remove(devices)  # left by an earlier run that did not get to its end; fails when there are none
     try:
         installer.install(devices)
         check_order(wait_until_listed(config, env, scratch, devices), devices)
+        if case.unplug_at:
+            unplugger = installer.start_unplugger(written)
         run_env = dict(env, WINEDEBUG="+relay") if case.trace else env
         program = Program(config, [config.updater], run_env)
         if failure is None:
             last = crlf(success_end(config).splitlines(keepends=True)[-1])
             done = program.wait_until(lambda p: p.out.endswith(last) or STOP_LINE in p.err, timeout=220)
         else:
-            unplugged = case.unplug_at is None
-            deadline = time.monotonic() + 60
-            while not (done := STOP_LINE in program.err) and time.monotonic() < deadline and program.running():
-                if not unplugged and written.has(f"report {case.unplug_at} holding for removal"):
-                    assert installer.remove([written]), "install_device remove failed"
-                    unplugged = written.unplugged = True
-                program.wait_until(lambda p: STOP_LINE in p.err, timeout=0.1)
-            done = STOP_LINE in program.err
+            done = program.wait_until(lambda p: STOP_LINE in p.err, timeout=60)
         assert done, "the program did not get to its last line in time"
+        if unplugger:
+            installer.check_unplugged(unplugger, written)
         if failure is not None and failure.held is not None:
             # Nothing may come after the device lets go of the held report while the program still runs.
             assert program.wait_until(lambda p: any(line.startswith(f"report {failure.held} ") and "length" not in line
@@ -351,8 +368,10 @@ def run_case(config, name, case):
             print(f"{v.dev.label} log: {v.log()[-6:]}")
         raise
     finally:
+        for process in (program, unplugger):
+            if process is not None:
+                process.kill()
         if program is not None:
-            program.kill()
             program.save(scratch)
         installer.remove([v for v in devices if not v.unplugged])
 

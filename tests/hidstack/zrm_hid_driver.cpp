@@ -13,7 +13,8 @@
 //   N delay MS           complete it after MS ms
 //   N hold MS cancelled  keep it MS ms, then complete it as cancelled
 //   N hold MS error      keep it MS ms, then complete it with a device error
-//   N remove MS          keep it until the device is removed (the test unplugs it), at most MS ms
+//   N remove MS          keep it until the device is removed, at most MS ms: the driver makes
+//                        the file unplug-now, and the test's unplugger removes the device then
 //
 // A removal ends every hold at once, with the write completed as not
 // connected. Every hold is bounded by MAX_HOLD_MS, so no run can hang on it.
@@ -370,7 +371,11 @@ NTSTATUS write_report(Device* dev, IRP* irp) {
     log_line(dev, number, "taken");
     return complete(irp, STATUS_SUCCESS, packet->reportBufferLen);
   }
-  if (rule.action == Action::remove) log_line(dev, number, "holding for removal");
+  if (rule.action == Action::remove) {
+    log_line(dev, number, "holding for removal");
+    // The test's unplugger waits for this file: the write's timeout is short.
+    append_to(dev, L"unplug-now", "", 0);
+  }
   // The worker completes it; the class driver waits for it.
   IoMarkIrpPending(irp);
   dev->held_number = number;
