@@ -34,6 +34,10 @@ command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64
 [ -d /usr/src/googletest ] || missing+=(googletest)
 command -v wine >/dev/null 2>&1 || missing+=(wine)
 [ -x /usr/lib/wine/wine ] || missing+=(wine32:i386)
+# The tests on Wine's own HID stack: a WoW64 prefix (wine64) and the 64-bit
+# build of their driver and installer.
+[ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
