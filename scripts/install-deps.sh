@@ -28,6 +28,8 @@ done
 [ -f "${libfuzzer_runtime[0]}" ] || missing+=(libclang-rt-14-dev)
 # The tests' independent reader of the firmware release, for Debian's python3.
 [ -f /usr/lib/python3/dist-packages/intelhex/__init__.py ] || missing+=(python3-intelhex)
+# The PE checks of the Windows program read it with Debian's python3-pefile.
+[ -f /usr/lib/python3/dist-packages/pefile.py ] || missing+=(python3-pefile)
 # The Windows program: the MinGW-w64 cross compiler, GoogleTest's source to
 # build for it, and Wine with its 32-bit loader to run what it builds.
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-i686)

@@ -8,106 +8,47 @@ VERSION is the project's version (8.43), which the version resource and the
 manifest must carry. Prints each check; exits 1 when any fails. With --expect-failure it exits 0
 only when the check whose description starts with TEXT fails: a test that
 the checker can tell a bad program from a good one.
+
+The image is read with Debian's python3-pefile, the reader the field uses,
+not with a parser of ours.
 """
 import re
-import struct
 import sys
 
+import pefile
+
+PROGRAM_NAME = "ZRM362_374_386_398_Updater"
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
-IMAGE_FILE_MACHINE_I386 = 0x014C
-PE32_MAGIC = 0x010B
-SUBSYSTEM_WINDOWS_CUI = 3
-DYNAMIC_BASE = 0x0040
-NX_COMPAT = 0x0100
-RT_VERSION = 16
-RT_MANIFEST = 24
-DIRECTORY_IMPORT = 1
-DIRECTORY_RESOURCE = 2
-DIRECTORY_BASERELOC = 5
 
 
-class Image:
-    def __init__(self, data):
-        self.data = data
-        if data[:2] != b"MZ":
-            raise ValueError("not an MZ executable")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        (self.machine, sections, self.timestamp, _, _, optional_size,
-         self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
-        opt = pe + 24
-        self.magic = struct.unpack_from("<H", data, opt)[0]
-        if self.magic != PE32_MAGIC:
-            raise ValueError("not a 32-bit PE (optional header magic 0x%04X)" % self.magic)
-        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, opt + 68)
-        count = struct.unpack_from("<I", data, opt + 92)[0]
-        self.directories = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(count)]
-        self.sections = []
-        table = opt + optional_size
-        for i in range(sections):
-            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), va, max(vsize, rawsize), rawptr))
-
-    def offset(self, rva):
-        for _, va, size, raw in self.sections:
-            if va <= rva < va + size:
-                return raw + rva - va
-        raise ValueError("RVA 0x%X lies in no section" % rva)
-
-    def cstring(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("latin-1")
-
-    def imports(self):
-        rva, size = self.directories[DIRECTORY_IMPORT]
-        names = []
-        at = self.offset(rva)
-        while True:
-            fields = struct.unpack_from("<IIIII", self.data, at)
-            if not any(fields):
-                return names
-            names.append(self.cstring(fields[3]))
-            at += 20
-
-    def resources(self):
-        """(type, name, bytes) for every resource, names and languages by id."""
-        rva, _ = self.directories[DIRECTORY_RESOURCE]
-        if rva == 0:
-            return []
-        base = self.offset(rva)
-        found = []
-
-        def entries(table):
-            named, ids = struct.unpack_from("<HH", self.data, base + table + 12)
-            for i in range(named + ids):
-                ident, target = struct.unpack_from("<II", self.data, base + table + 16 + 8 * i)
-                yield ident, target
-
-        for rtype, t1 in entries(0):
-            for name, t2 in entries(t1 & 0x7FFFFFFF):
-                for _, leaf in entries(t2 & 0x7FFFFFFF):
-                    data_rva, size = struct.unpack_from("<II", self.data, base + leaf)
-                    start = self.offset(data_rva)
-                    found.append((rtype, name, self.data[start:start + size]))
-        return found
+def resources(pe, type_id):
+    """The bytes of every resource of TYPE_ID, whatever its name and language."""
+    found = []
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for rtype in directory.entries if directory else []:
+        if rtype.id != type_id:
+            continue
+        for name in rtype.directory.entries:
+            for language in name.directory.entries:
+                entry = language.data.struct
+                found.append(pe.get_data(entry.OffsetToData, entry.Size))
+    return found
 
 
-def version_strings(blob):
-    """The StringFileInfo values of a VERSIONINFO resource, and its fixed file version."""
-    fixed = blob.find(struct.pack("<I", 0xFEEF04BD))
-    file_version = None
-    if fixed >= 0:
-        ms, ls = struct.unpack_from("<II", blob, fixed + 8)
-        file_version = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-    text = blob.decode("utf-16-le", errors="replace")
+def version_info(pe):
+    """(fixed file version as four numbers, StringFileInfo values) of the version resource."""
+    fixed = None
+    if getattr(pe, "VS_FIXEDFILEINFO", None):
+        info = pe.VS_FIXEDFILEINFO[0]
+        fixed = (info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF,
+                 info.FileVersionLS >> 16, info.FileVersionLS & 0xFFFF)
     values = {}
-    for key in ("FileDescription", "FileVersion", "ProductName", "ProductVersion", "OriginalFilename"):
-        at = text.find(key + "\0")
-        if at >= 0:
-            rest = text[at + len(key):].lstrip("\0")
-            values[key] = rest.split("\0", 1)[0]
-    return file_version, values
+    for file_info in getattr(pe, "FileInfo", []) or []:
+        for block in file_info:
+            if getattr(block, "Key", b"") == b"StringFileInfo":
+                for table in block.StringTable:
+                    values.update({k.decode("latin-1"): v.decode("latin-1") for k, v in table.entries.items()})
+    return fixed, values
 
 
 def main():
@@ -132,26 +73,30 @@ def main():
             failures.append(what)
 
     try:
-        image = Image(open(path, "rb").read())
-    except (OSError, ValueError, struct.error) as error:
-        print("FAIL: %s is not a readable 32-bit PE image: %s" % (path, error))
+        pe = pefile.PE(path)
+    except (OSError, pefile.PEFormatError) as error:
+        print("FAIL: %s is not a readable PE image: %s" % (path, error))
         return 1
 
-    check(image.machine == IMAGE_FILE_MACHINE_I386, "machine is x86 (0x%04X)" % image.machine)
-    check(image.subsystem == SUBSYSTEM_WINDOWS_CUI, "console subsystem (%d)" % image.subsystem)
-    check(image.timestamp == 0, "no link timestamp, so builds are reproducible (0x%08X)" % image.timestamp)
-    check(image.dll_characteristics & DYNAMIC_BASE, "DYNAMIC_BASE (ASLR) set")
-    check(image.dll_characteristics & NX_COMPAT, "NX_COMPAT (DEP) set")
-    check(image.characteristics & 0x0001 == 0 and image.directories[DIRECTORY_BASERELOC][1] > 0,
-          "relocations kept, so the image can be moved")
+    header, optional = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    check(header.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], "machine is x86 (0x%04X)" % header.Machine)
+    check(optional.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE, "32-bit PE optional header (0x%04X)" % optional.Magic)
+    check(optional.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"],
+          "console subsystem (%d)" % optional.Subsystem)
+    check(header.TimeDateStamp == 0, "no link timestamp, so builds are reproducible (0x%08X)" % header.TimeDateStamp)
+    check(optional.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "DYNAMIC_BASE (ASLR) set")
+    check(optional.IMAGE_DLLCHARACTERISTICS_NX_COMPAT, "NX_COMPAT (DEP) set")
+    relocations = optional.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    check(not header.IMAGE_FILE_RELOCS_STRIPPED and relocations.Size > 0 and
+          bool(getattr(pe, "DIRECTORY_ENTRY_BASERELOC", None)), "relocations kept, so the image can be moved")
 
-    imports = image.imports()
-    lowered = {name.lower() for name in imports}
+    imports = [entry.dll.decode("latin-1") for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+    delayed = [entry.dll.decode("latin-1") for entry in getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])]
+    lowered = {name.lower() for name in imports + delayed}
     check(bool(imports) and lowered <= ALLOWED_IMPORTS,
-          "imports only %s (imports: %s)" % (", ".join(sorted(ALLOWED_IMPORTS)), ", ".join(imports)))
+          "imports only %s (imports: %s)" % (", ".join(sorted(ALLOWED_IMPORTS)), ", ".join(imports + delayed)))
 
-    resources = image.resources()
-    manifests = [blob for rtype, _, blob in resources if rtype == RT_MANIFEST]
+    manifests = resources(pe, pefile.RESOURCE_TYPE["RT_MANIFEST"])
     manifest = manifests[0].decode("utf-8", errors="replace") if manifests else ""
     check(len(manifests) == 1, "one embedded manifest (%d)" % len(manifests))
     check('requestedExecutionLevel level="asInvoker"' in manifest, "manifest asks for asInvoker")
@@ -160,12 +105,12 @@ def main():
     check(re.search(r'<assemblyIdentity [^>]*version="%s"' % re.escape(dotted), manifest) is not None,
           "manifest's assembly version is %s" % dotted)
 
-    versions = [blob for rtype, _, blob in resources if rtype == RT_VERSION]
+    versions = resources(pe, pefile.RESOURCE_TYPE["RT_VERSION"])
     check(len(versions) == 1, "one version resource (%d)" % len(versions))
-    fixed, values = version_strings(versions[0]) if versions else (None, {})
+    fixed, values = version_info(pe)
     check(fixed == numbers, "fixed file version %s (%s)" % (dotted, fixed))
     for key, expected in (("FileVersion", version), ("ProductVersion", version),
-                          ("OriginalFilename", "ZRM362_374_386_398_Updater.exe")):
+                          ("OriginalFilename", PROGRAM_NAME + ".exe"), ("InternalName", PROGRAM_NAME)):
         check(values.get(key) == expected, "%s is %s (%r)" % (key, expected, values.get(key)))
     for key in ("FileDescription", "ProductName"):
         check("ZRM362/374/386/398" in values.get(key, "") and "updater" in values.get(key, "").lower(),
