@@ -121,6 +121,8 @@ struct block_failure {
   int block;  // the write that fails, from 1
   sim_write kind;
   std::string reason;  // what the device link prints after the dots
+  DWORD error = 31;    // for result_fails: the completion's error code and its system text
+  const char* error_text = "A device attached to the system is not functioning.\r\n";
 };
 
 // The two reasons the device link writes without a flush ("Non-ERROR_IO_PENDING"
@@ -150,8 +152,8 @@ TEST_P(UpdateFailure, StopsAfterTheFailedBlockWithoutRetrying) {
     sim_add_device();
     sim_outcome failing;
     failing.kind = row.kind;
-    failing.error = 31;
-    failing.error_text = "A device attached to the system is not functioning.\r\n";
+    failing.error = row.error;
+    failing.error_text = row.error_text;
     sim_script_write(row.block, failing);
   });
   EXPECT_EQ(run.exit_status, 1);
@@ -179,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         block_failure{2, sim_write::wait_fails, "Not waiting.\n"},
         block_failure{100, sim_write::result_fails,
                       "err 31: A device attached to the system is not functioning.\r\n\n"},
+        // Unplugged while its write is pending: Windows' HID class driver
+        // completes the write as not connected.
+        block_failure{5, sim_write::result_fails, "err 1167: The device is not connected.\r\n\n", 1167,
+                      "The device is not connected.\r\n"},
         // The very last block still counts.
         block_failure{213, sim_write::zero_bytes, "Number of bytes transfered was less than or equal to zero\n"}));
 
