@@ -21,7 +21,7 @@ import time
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from prefix import stop_server, wait_for_hid_devices
+from prefix import cleanup, stop_server, wait_for_hid_devices
 from wine_env import Config, run_quietly
 
 PREFIXES = ("win32", "wow64")
@@ -69,10 +69,7 @@ def main():
     if action == "setup":
         setup(config, name)
     else:
-        if os.path.exists(config.ready_file(name)):
-            os.remove(config.ready_file(name))
-        stop_server(config, config.env(name))
-        print(f"stopped the wineserver of {config.prefix(name)}")
+        cleanup(config, name)
 
 
 if __name__ == "__main__":

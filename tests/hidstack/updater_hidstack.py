@@ -24,7 +24,7 @@ from dataclasses import dataclass, field
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from updater_e2e import BLOCK_SIZE, RELEASE_BLOCKS, STOP, TIMED_OUT, print_writing_time, success_end, written_head
-from wine_env import Program, crlf, hold_then_end, run_named_case, run_to_file, show, windows_path
+from wine_env import Program, crlf, hold_then_end, read_lines, run_named_case, run_to_file, show, windows_path
 
 try:
     from intelhex import IntelHex  # an Intel HEX reader that is not ours
@@ -146,11 +146,7 @@ class VirtualDevice:
             f.write("\n".join([f"run {run_token}", *dev.rules]) + "\n")
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "log.txt")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return read_lines(os.path.join(self.dir, "log.txt"))
 
     def reports(self):
         """Every report the driver got, as it recorded them, and the outcome of each."""

@@ -34,6 +34,14 @@ def stop_server(config, env):
         print("wineserver -w did not return within 60 s")
 
 
+def cleanup(config, name):
+    """Stops the prefix's wineserver, and with it the services, for good."""
+    if os.path.exists(config.ready_file(name)):
+        os.remove(config.ready_file(name))
+    stop_server(config, config.env(name))
+    print(f"stopped the wineserver of {config.prefix(name)}")
+
+
 def system32(prefix):
     # 32-bit DLLs live in syswow64 in a prefix that also runs 64-bit programs.
     windows = os.path.join(prefix, "drive_c", "windows")
@@ -98,10 +106,7 @@ def main():
     if action == "setup":
         setup(config, name)
     else:
-        if os.path.exists(config.ready_file(name)):
-            os.remove(config.ready_file(name))
-        stop_server(config, config.env(name))
-        print(f"stopped the wineserver of {config.prefix(name)}")
+        cleanup(config, name)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ sys.dont_write_bytecode = True
 # The release as Debian's python3-intelhex reads it, not as our converter does.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "image"))
 from independent_reader import code_space_after_update
-from wine_env import Config, banner, Program, crlf, hold_then_end, run_named_case, show, windows_path
+from wine_env import banner, Program, crlf, hold_then_end, read_lines, run_named_case, show, windows_path
 
 CODE_SPACE_SIZE = 0x40000
 BLOCK_SIZE = 0x400
@@ -157,11 +157,7 @@ class Simulator:
             self.process.wait(timeout=20)
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "log.txt")) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return read_lines(os.path.join(self.dir, "log.txt"))
 
     def stored(self):
         return [int(m.group(1), 16) for m in (re.match(r"report \d+ address 0x([0-9a-f]+) stored", line)
@@ -232,21 +228,25 @@ def check_devices(devices, sims, failure, release, standin_log):
             assert f"\\pipe\\{dev.pipe} -> " not in standin_log, standin_log
 
 
-def run_case(config, name, case):
+def run_with_simulators(config, name, prefix, case_devices, failure, drive):
+    """Runs the updater on PREFIX against simulators of CASE_DEVICES; DRIVE(program, release) checks the run.
+
+    Afterwards every device must have met its fate, and FAILURE (None: a
+    successful update) says how many reports the written one took.
+    """
     scratch = config.scratch(name)
     # Pipe names are global to the wineserver, and the cases run side by side.
-    devices = [replace(dev, pipe=f"{name}.{dev.pipe}") for dev in case.devices]
+    devices = [replace(dev, pipe=f"{name}.{dev.pipe}") for dev in case_devices]
     scenario = os.path.join(scratch, "scenario.txt")
     with open(scenario, "w") as f:
         for dev in devices:
             f.write(f"\\\\.\\pipe\\{dev.pipe} {dev.vid} {dev.pid} {dev.flags}".rstrip() + "\n")
     log_path = os.path.join(scratch, "standin.log")
-    env = config.test_env("e2e", ZRM_TEST_SCENARIO=windows_path(scenario), ZRM_TEST_STANDIN_LOG=windows_path(log_path))
+    env = config.test_env(prefix, ZRM_TEST_SCENARIO=windows_path(scenario), ZRM_TEST_STANDIN_LOG=windows_path(log_path))
     release = code_space_after_update(config.release_hex)
     blocks = len(blocks_with_firmware(release))
     assert blocks_with_firmware(release) == [n * BLOCK_SIZE for n in range(RELEASE_BLOCKS)], \
-        f"the release does not have the geometry of 8.43: {blocks} blocks"
-    failure = case.failure
+        f"the release does not have the geometry the tests expect: {blocks} blocks"
 
     sims = {}
     program = None
@@ -255,20 +255,7 @@ def run_case(config, name, case):
             if dev.sim is not None:
                 sims[dev.pipe] = Simulator(config, env, scratch, dev)
         program = Program(config, [config.updater], env)
-        first_line = crlf(STOP.splitlines(keepends=True)[0])
-        if failure is None:
-            # A run that stops instead fails at once, in check_output.
-            last = crlf(success_end(config).splitlines(keepends=True)[-1])
-            done = program.wait_until(lambda p: p.out.endswith(last) or first_line in p.err, timeout=220)
-        else:
-            done = program.wait_until(lambda p: first_line in p.err, timeout=60)
-        assert done, "the program did not get to its last line in time"
-        hold_then_end(program, "its last line")
-        check_output(config, program, failure, blocks)
-        if failure is None:
-            print_writing_time(config, program, blocks)
-        else:
-            check_wait(config, program, failure)
+        drive(program, release)
     except BaseException:
         if program is not None:
             show("stdout", program.out)
@@ -281,13 +268,32 @@ def run_case(config, name, case):
         for sim in sims.values():
             sim.stop()
 
-    try:
-        with open(log_path) as f:
-            standin_log = f.read()
-    except FileNotFoundError:
-        standin_log = ""
+    standin_log = "\n".join(read_lines(log_path))
     assert "SetupDiGetClassDevsA flags=0x12 hid=1" in standin_log, "the stand-in SetupAPI was not used"
     check_devices(devices, sims, failure, release, standin_log)
+
+
+def run_case(config, name, case):
+    failure = case.failure
+
+    def drive(program, release):
+        first_line = crlf(STOP.splitlines(keepends=True)[0])
+        if failure is None:
+            # A run that stops instead fails at once, in check_output.
+            last = crlf(success_end(config).splitlines(keepends=True)[-1])
+            done = program.wait_until(lambda p: p.out.endswith(last) or first_line in p.err, timeout=220)
+        else:
+            done = program.wait_until(lambda p: first_line in p.err, timeout=60)
+        assert done, "the program did not get to its last line in time"
+        hold_then_end(program, "its last line")
+        blocks = len(blocks_with_firmware(release))
+        check_output(config, program, failure, blocks)
+        if failure is None:
+            print_writing_time(config, program, blocks)
+        else:
+            check_wait(config, program, failure)
+
+    run_with_simulators(config, name, "e2e", case.devices, failure, drive)
 
 
 def main():

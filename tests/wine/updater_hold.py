@@ -12,16 +12,13 @@ prefix.py) is this test's own, so that the other Wine tests can run and
 stop their wineservers meanwhile; the test command runs these two in the
 background while its other stages run.
 """
-import os
 import sys
 import time
-from dataclasses import replace
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from updater_e2e import (BLOCK_SIZE, RELEASE_BLOCKS, Simulator, blocks_with_firmware, check_devices,
-                         code_space_after_update, device, success_end, written_head)
-from wine_env import NOT_FOUND, Program, banner, crlf, run_named_case, show, windows_path
+from updater_e2e import RELEASE_BLOCKS, device, run_with_simulators, success_end, written_head
+from wine_env import NOT_FOUND, banner, crlf, run_named_case
 
 HOLD_SECONDS = 600
 # The exit comes when Sleep(600000) returns; Wine then needs a moment to end
@@ -52,28 +49,11 @@ def last_line(config, status):
 
 
 def run_case(config, name, case):
-    scratch = config.scratch(name)
-    devices = [replace(dev, pipe=f"{name}.{dev.pipe}") for dev in case["devices"]]
-    scenario = os.path.join(scratch, "scenario.txt")
-    with open(scenario, "w") as f:
-        for dev in devices:
-            f.write(f"\\\\.\\pipe\\{dev.pipe} {dev.vid} {dev.pid} {dev.flags}".rstrip() + "\n")
-    log_path = os.path.join(scratch, "standin.log")
-    env = config.test_env("hold", ZRM_TEST_SCENARIO=windows_path(scenario),
-                          ZRM_TEST_STANDIN_LOG=windows_path(log_path))
-    release = code_space_after_update(config.release_hex)
-    assert blocks_with_firmware(release) == [n * BLOCK_SIZE for n in range(RELEASE_BLOCKS)], \
-        "the release does not have the geometry the test expects"
     status = case["status"]
     stream, line = last_line(config, status)
 
-    sims = {}
-    program = None
-    try:
-        for dev in devices:
-            sims[dev.pipe] = Simulator(config, env, scratch, dev)
+    def drive(program, release):
         started = time.monotonic()
-        program = Program(config, [config.updater], env)
         assert program.wait_until(lambda p: line in p.text(stream), timeout=WRITING_TIMEOUT_SECONDS), \
             f"no {line!r} on std{stream} within {WRITING_TIMEOUT_SECONDS} s"
         held_from = program.arrival(stream, line)
@@ -90,25 +70,8 @@ def run_case(config, name, case):
         out, err = expected_output(config, status)
         assert program.out == out, "stdout differs"
         assert program.err == err, f"stderr differs: expected {err!r}"
-    except BaseException:
-        if program is not None:
-            show("stdout", program.out)
-            show("stderr", program.err)
-        raise
-    finally:
-        if program is not None:
-            program.kill()
-            program.save(scratch)
-        for sim in sims.values():
-            sim.stop()
 
-    try:
-        with open(log_path) as f:
-            standin_log = f.read()
-    except FileNotFoundError:
-        standin_log = ""
-    assert "SetupDiGetClassDevsA flags=0x12 hid=1" in standin_log, "the stand-in SetupAPI was not used"
-    check_devices(devices, sims, None, release, standin_log)
+    run_with_simulators(config, name, "hold", case["devices"], None, drive)
 
 
 def main():

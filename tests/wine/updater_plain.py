@@ -14,12 +14,10 @@ import os
 import re
 import shutil
 import sys
-import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
-from wine_env import (banner, run_named_case, NOT_FOUND, UPDATER_EXE_NAME, Config, Program, crlf, hold_then_end, run_to_file,
-                      show)
+from wine_env import banner, run_named_case, NOT_FOUND, UPDATER_EXE_NAME, Program, crlf, hold_then_end, run_to_file, show
 
 DEVICE_ID = "vid 16c0 pid 0478"
 

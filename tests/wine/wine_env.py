@@ -92,6 +92,15 @@ class Config:
         return env
 
 
+def read_lines(path):
+    """The lines of the file PATH; none when it was never written."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def run_quietly(command, env, timeout):
     """Runs COMMAND with every standard stream on /dev/null; its exit status.
 
