@@ -14,14 +14,13 @@ turns it on, is limited to the calls that show which devices the program
 opens, asks and closes.
 """
 import os
-import shutil
 import sys
 import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from prefix import cleanup, stop_server, wait_for_hid_devices
+from prefix import cleanup, make_afresh, mark_ready, wait_for_hid_devices
 from wine_env import Config, run_quietly
 
 PREFIXES = ("win32", "wow64")
@@ -32,22 +31,12 @@ RELAY_INCLUDE = ";".join(f"{dll}.{name}" for dll in ("kernel32", "kernelbase")
 def setup(config, name):
     prefix = config.prefix(name)
     env = config.env(name)
-    stop_server(config, env)  # of an earlier run that did not get to its cleanup
-    shutil.rmtree(prefix, ignore_errors=True)
-
     start = time.monotonic()
-    boot_env = dict(env, WINEDLLOVERRIDES="mscoree,mshtml=")  # no Mono or Gecko
-    if name == "win32":
-        boot_env["WINEARCH"] = "win32"
-    status = run_quietly([config.wineboot, "-i"], boot_env, timeout=240)
-    if status != 0 or not os.path.isdir(os.path.join(prefix, "drive_c")):
-        sys.exit(f"wineboot -i failed with status {status} for {prefix}")
-    stop_server(config, env)
+    make_afresh(config, name, **({"WINEARCH": "win32"} if name == "win32" else {}))
     wow = os.path.isdir(os.path.join(prefix, "drive_c", "windows", "syswow64"))
     if wow != (name == "wow64"):
         sys.exit(f"{prefix} is {'' if wow else 'not '}a 64-bit prefix" +
                  ("" if wow else " (is wine64 installed?)"))
-    print(f"made {prefix} in {time.monotonic() - start:.1f} s")
 
     run_quietly([config.wineserver, "-p"], env, timeout=60)
     status = run_quietly([config.wine, "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
@@ -56,9 +45,7 @@ def setup(config, name):
         sys.exit(f"wine reg add RelayInclude failed with status {status}")
     scratch = config.scratch("prefix-" + name)
     wait_for_hid_devices(config, env, scratch)
-    with open(config.ready_file(name), "w"):
-        pass
-    print(f"{name} prefix ready after {time.monotonic() - start:.1f} s")
+    mark_ready(config, name, start)
 
 
 def main():

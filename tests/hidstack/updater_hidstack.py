@@ -23,7 +23,8 @@ from dataclasses import dataclass, field
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from updater_e2e import BLOCK_SIZE, RELEASE_BLOCKS, STOP, TIMED_OUT, print_writing_time, success_end, written_head
+from updater_e2e import (BLOCK_SIZE, RELEASE_BLOCKS, STOP, TIMED_OUT, print_writing_time, success_end,
+                         wait_for_last_line, written_head)
 from wine_env import Program, crlf, hold_then_end, read_lines, run_named_case, run_to_file, show, windows_path
 
 try:
@@ -336,12 +337,8 @@ def run_case(config, name, case):
             unplugger = installer.start_unplugger(written)
         run_env = dict(env, WINEDEBUG="+relay") if case.trace else env
         program = Program(config, [config.updater], run_env)
-        if failure is None:
-            last = crlf(success_end(config).splitlines(keepends=True)[-1])
-            done = program.wait_until(lambda p: p.out.endswith(last) or STOP_LINE in p.err, timeout=220)
-        else:
-            done = program.wait_until(lambda p: STOP_LINE in p.err, timeout=60)
-        assert done, "the program did not get to its last line in time"
+        assert wait_for_last_line(config, program, failure is not None), \
+            "the program did not get to its last line in time"
         if unplugger:
             installer.check_unplugged(unplugger, written)
         if failure is not None and failure.held is not None:

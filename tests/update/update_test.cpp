@@ -117,13 +117,33 @@ TEST(UpdateFlow, NoDeviceStopsWithTheNotFoundTextAndSendsNothing) {
   EXPECT_EQ(run.opened.size(), 1u) << "one attempt, no retry";
 }
 
+const std::string TIMED_OUT = "Timed out writing to device.\n";
+const std::string NOT_WAITING = "Not waiting.\n";
+
 struct block_failure {
   int block;  // the write that fails, from 1
-  sim_write kind;
+  sim_outcome outcome;
   std::string reason;  // what the device link prints after the dots
-  DWORD error = 31;    // for result_fails: the completion's error code and its system text
-  const char* error_text = "A device attached to the system is not functioning.\r\n";
 };
+
+sim_outcome failing(sim_write kind, DWORD error = 31,
+                    const char* text = "A device attached to the system is not functioning.\r\n") {
+  sim_outcome o;
+  o.kind = kind;
+  o.error = error;
+  o.error_text = text;
+  return o;
+}
+
+// The platform does not pass the cancel of a timed-out write on to the
+// device, as Wine's HID class driver does not: the write stays pending, and
+// may finish long after (delay_ms), or never.
+sim_outcome stuck(sim_write kind, DWORD delay_ms = 0) {
+  sim_outcome o = failing(kind);
+  o.delay_ms = delay_ms;
+  o.cancel_ignored = true;
+  return o;
+}
 
 // The two reasons the device link writes without a flush ("Non-ERROR_IO_PENDING"
 // and the system error): a console shows them at once, a file or pipe only at
@@ -150,91 +170,47 @@ TEST_P(UpdateFailure, StopsAfterTheFailedBlockWithoutRetrying) {
   const block_failure row = GetParam();
   const flow_run run = run_update_in_child([&] {
     sim_add_device();
-    sim_outcome failing;
-    failing.kind = row.kind;
-    failing.error = row.error;
-    failing.error_text = row.error_text;
-    sim_script_write(row.block, failing);
+    sim_script_write(row.block, row.outcome);
   });
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, output_until_block(row.block) + row.reason);
   EXPECT_EQ(run.err, std::string(WRITE_ERROR) + "\n");
-  EXPECT_EQ(run.misuse, lines{});
+  EXPECT_EQ(run.misuse, lines{}) << "a write left pending must be on storage that outlives write_report";
   ASSERT_EQ(run.reports.size(), static_cast<size_t>(row.block)) << "nothing is sent after the failed block";
   EXPECT_EQ(report_address(run.reports.back()), (row.block - 1) * BLOCK_SIZE);
   EXPECT_EQ(run.log.back(), "sleep 600000");
   for (const std::string& event : run.log) EXPECT_NE(event, "close") << "the handle is left to process exit";
-  const std::string expected_wait = row.block == 1 ? "wait 3000" : "wait 250";
-  if (row.kind == sim_write::never_completes) {
-    EXPECT_EQ(run.log[run.log.size() - 3], expected_wait);
+  if (row.reason == TIMED_OUT || row.reason == NOT_WAITING) {
+    const std::string expected_wait = row.block == 1 ? "wait 3000" : "wait 250";
+    ASSERT_GE(run.log.size(), 4u);
+    EXPECT_EQ(lines(run.log.end() - 4, run.log.end()), (lines{"write 1089", expected_wait, "cancel", "sleep 600000"}))
+        << "after the cancel: the hold, and nothing else, whether or not the cancel is honoured";
   }
-  expect_stop_shown_before_the_hold(run, row.block, row.reason, reason_is_unflushed(row.kind));
+  expect_stop_shown_before_the_hold(run, row.block, row.reason, reason_is_unflushed(row.outcome.kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateFailure,
     ::testing::Values(
         // The first block is given 3 seconds before it times out.
-        block_failure{1, sim_write::never_completes, "Timed out writing to device.\n"},
-        block_failure{7, sim_write::never_completes, "Timed out writing to device.\n"},
-        block_failure{5, sim_write::refused, "Non-ERROR_IO_PENDING\n"},
-        block_failure{2, sim_write::wait_fails, "Not waiting.\n"},
-        block_failure{100, sim_write::result_fails,
+        block_failure{1, failing(sim_write::never_completes), TIMED_OUT},
+        block_failure{7, failing(sim_write::never_completes), TIMED_OUT},
+        block_failure{5, failing(sim_write::refused), "Non-ERROR_IO_PENDING\n"},
+        block_failure{2, failing(sim_write::wait_fails), NOT_WAITING},
+        block_failure{100, failing(sim_write::result_fails),
                       "err 31: A device attached to the system is not functioning.\r\n\n"},
         // Unplugged while its write is pending: Windows' HID class driver
         // completes the write as not connected.
-        block_failure{5, sim_write::result_fails, "err 1167: The device is not connected.\r\n\n", 1167,
-                      "The device is not connected.\r\n"},
+        block_failure{5, failing(sim_write::result_fails, 1167, "The device is not connected.\r\n"),
+                      "err 1167: The device is not connected.\r\n\n"},
         // The very last block still counts.
-        block_failure{213, sim_write::zero_bytes, "Number of bytes transfered was less than or equal to zero\n"}));
-
-// The platform does not pass the cancel of a timed-out write on to the
-// device, as Wine's HID class driver does not: the write stays pending, and
-// may finish long after, or never. The run must stop at once all the same.
-struct stuck_block {
-  const char* name;
-  int block;  // the write that hangs, from 1
-  sim_write kind;
-  DWORD delay_ms;
-  std::string reason;
-  std::string wait;  // the wait that ends in the failure
-};
-
-void PrintTo(const stuck_block& row, std::ostream* os) { *os << row.name; }
-
-class StuckBlock : public ::testing::TestWithParam<stuck_block> {};
-
-TEST_P(StuckBlock, StopMessageFollowsTheCancelWithNoWaitInBetween) {
-  const stuck_block row = GetParam();
-  const flow_run run = run_update_in_child([&] {
-    sim_add_device();
-    sim_outcome stuck;
-    stuck.kind = row.kind;
-    stuck.delay_ms = row.delay_ms;
-    stuck.cancel_ignored = true;
-    sim_script_write(row.block, stuck);
-  });
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.out, output_until_block(row.block) + row.reason);
-  EXPECT_EQ(run.err, std::string(WRITE_ERROR) + "\n");
-  EXPECT_EQ(run.misuse, lines{}) << "the pending write's storage must outlive write_report";
-  ASSERT_GE(run.log.size(), 4u);
-  EXPECT_EQ(lines(run.log.end() - 4, run.log.end()), (lines{"write 1089", row.wait, "cancel", "sleep 600000"}))
-      << "after the cancel: the hold, and nothing else";
-  EXPECT_EQ(run.reports.size(), static_cast<size_t>(row.block));
-  expect_stop_shown_before_the_hold(run, row.block, row.reason, false);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, StuckBlock,
-    ::testing::Values(
-        // Never taken: the device holds the first report for good.
-        stuck_block{"first_never_taken", 1, sim_write::never_completes, 0, "Timed out writing to device.\n",
-                    "wait 3000"},
+        block_failure{213, failing(sim_write::zero_bytes), "Number of bytes transfered was less than or equal to zero\n"},
+        // Cancels that are not honoured. Never taken: the device holds the
+        // first report for good.
+        block_failure{1, stuck(sim_write::never_completes), TIMED_OUT},
         // Taken 15 s later, during the hold.
-        stuck_block{"seventh_taken_late", 7, sim_write::pends, 15000, "Timed out writing to device.\n", "wait 250"},
-        // The wait fails; the cancel is not honoured either.
-        stuck_block{"wait_fails", 2, sim_write::wait_fails, 0, "Not waiting.\n", "wait 250"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        block_failure{7, stuck(sim_write::pends, 15000), TIMED_OUT},
+        // The wait fails, and the cancel is not honoured either.
+        block_failure{2, stuck(sim_write::wait_fails), NOT_WAITING}));
 
 }  // namespace

@@ -63,19 +63,34 @@ def wait_for_hid_devices(config, env, scratch):
     sys.exit(f"Wine's HID stack lists no device that opens, within 60 s:\n{listing}")
 
 
-def setup(config, name):
+def make_afresh(config, name, **boot_env):
+    """Makes the prefix NAME anew with wineboot (BOOT_ENV added to its environment), its server stopped."""
     prefix = config.prefix(name)
     env = config.env(name)
     stop_server(config, env)  # of an earlier run that did not get to its cleanup
     shutil.rmtree(prefix, ignore_errors=True)
-
     start = time.monotonic()
     # No Mono or Gecko: with a display, wineboot would offer to download them.
-    status = run_quietly([config.wineboot, "-i"], dict(env, WINEDLLOVERRIDES="mscoree,mshtml="), timeout=240)
+    status = run_quietly([config.wineboot, "-i"], dict(env, WINEDLLOVERRIDES="mscoree,mshtml=", **boot_env),
+                         timeout=240)
     if status != 0 or not os.path.isdir(os.path.join(prefix, "drive_c")):
         sys.exit(f"wineboot -i failed with status {status} for {prefix}")
     stop_server(config, env)  # the one wineboot started, which would otherwise linger a few seconds
     print(f"made {prefix} in {time.monotonic() - start:.1f} s")
+
+
+def mark_ready(config, name, start):
+    """Tells the prefix's tests that its fixture is done."""
+    with open(config.ready_file(name), "w"):
+        pass
+    print(f"{name} prefix ready after {time.monotonic() - start:.1f} s")
+
+
+def setup(config, name):
+    prefix = config.prefix(name)
+    env = config.env(name)
+    start = time.monotonic()
+    make_afresh(config, name)
 
     if name in STANDIN_PREFIXES:
         for dll, built in (("setupapi.dll", config.standin_setupapi), ("hid.dll", config.standin_hid)):
@@ -93,9 +108,7 @@ def setup(config, name):
         run_quietly([config.wine, "reg", "query", r"HKCU\Software\Wine"], env, timeout=120)
         scratch = config.scratch("prefix-" + name)
         wait_for_hid_devices(config, env, scratch)
-    with open(config.ready_file(name), "w"):
-        pass
-    print(f"{name} prefix ready after {time.monotonic() - start:.1f} s")
+    mark_ready(config, name, start)
 
 
 def main():

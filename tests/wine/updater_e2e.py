@@ -228,6 +228,19 @@ def check_devices(devices, sims, failure, release, standin_log):
             assert f"\\pipe\\{dev.pipe} -> " not in standin_log, standin_log
 
 
+def wait_for_last_line(config, program, stops):
+    """Waits for the program's last line: the stop message when STOPS, else the success lines; whether it came.
+
+    A run expected to succeed that stops instead ends the wait at once, for
+    the output check to show.
+    """
+    stop_line = crlf(STOP.splitlines(keepends=True)[0])
+    if stops:
+        return program.wait_until(lambda p: stop_line in p.err, timeout=60)
+    last = crlf(success_end(config).splitlines(keepends=True)[-1])
+    return program.wait_until(lambda p: p.out.endswith(last) or stop_line in p.err, timeout=220)
+
+
 def run_with_simulators(config, name, prefix, case_devices, failure, drive):
     """Runs the updater on PREFIX against simulators of CASE_DEVICES; DRIVE(program, release) checks the run.
 
@@ -277,14 +290,8 @@ def run_case(config, name, case):
     failure = case.failure
 
     def drive(program, release):
-        first_line = crlf(STOP.splitlines(keepends=True)[0])
-        if failure is None:
-            # A run that stops instead fails at once, in check_output.
-            last = crlf(success_end(config).splitlines(keepends=True)[-1])
-            done = program.wait_until(lambda p: p.out.endswith(last) or first_line in p.err, timeout=220)
-        else:
-            done = program.wait_until(lambda p: first_line in p.err, timeout=60)
-        assert done, "the program did not get to its last line in time"
+        assert wait_for_last_line(config, program, failure is not None), \
+            "the program did not get to its last line in time"
         hold_then_end(program, "its last line")
         blocks = len(blocks_with_firmware(release))
         check_output(config, program, failure, blocks)
