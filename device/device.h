@@ -1,16 +1,10 @@
-// The link to the device in programming mode: finding it, and writing reports to it.
+// The device link on Windows: finding the device through SetupAPI and HID, and writing reports to it.
 #pragma once
 
 #include <cstdint>
 
+#include "device_link.h"
 #include "win32.h"
-
-// USB identity of the device in programming mode.
-constexpr uint16_t DEVICE_VENDOR_ID = 0x16C0;
-constexpr uint16_t DEVICE_PRODUCT_ID = 0x0478;
-
-// One report: the report ID byte and at most 1,089 payload bytes.
-constexpr unsigned REPORT_BUFFER_SIZE = 1090;
 
 // The open device, or nullptr.
 extern HANDLE device_handle;
@@ -19,14 +13,6 @@ extern HANDLE write_event;
 // The handle of a write that was asked to cancel and may still be pending,
 // or nullptr. Until it has finished, write_report starts no other write.
 extern HANDLE write_abandoned_on;
-
-// Closes any open device, then makes one attempt to find and open it.
-bool device_open();
-void device_close();
-
-// Writes one payload as an output report; false when no device is open or
-// the device did not take it in time.
-bool device_send(const unsigned char* data, int length, double timeout_seconds);
 
 // The first present HID interface with this identity, opened for overlapped
 // writes, or nullptr.

@@ -1,15 +1,9 @@
-// Progress output, the stop path and pauses.
+// Progress output and the stop path.
 #include "console.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-#include "win32.h"
-
-namespace {
-constexpr double HOLD_SECONDS = 600;
-}
 
 int progress_print(const char* format, ...) {
   va_list args;
@@ -29,5 +23,3 @@ void stop_with_error(const char* format, ...) {
   pause_seconds(HOLD_SECONDS);
   std::exit(1);
 }
-
-void pause_seconds(double seconds) { Sleep(static_cast<DWORD>(seconds * 1000)); }

@@ -11,9 +11,15 @@
 // Returns the number of characters written.
 int progress_print(const char* format, ...) UPDATER_PRINTF(1, 2);
 
-// Prints the message and a line break on standard error, holds the window
-// for 600 seconds so the user can read it, and ends the process with status 1.
+// Prints the message and a line break on standard error, holds for
+// HOLD_SECONDS so the user can read it, and ends the process with status 1.
 [[noreturn]] void stop_with_error(const char* format, ...) UPDATER_PRINTF(1, 2);
 
-// Blocks for the given time, truncated to whole milliseconds.
+// Blocks for the given time, truncated to whole milliseconds. Each
+// platform brings its own.
 void pause_seconds(double seconds);
+
+// How long the program holds before it ends, after its last message: a fact
+// of the platform. A Windows console window closes with the program, so
+// there it stays open long enough to be read; a terminal stays by itself.
+extern const double HOLD_SECONDS;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "device.h"
+#include "device_link.h"
 #include "firmware_version.h"
 #include "image.h"
 
@@ -12,7 +12,6 @@ namespace {
 
 constexpr double FIRST_BLOCK_TIMEOUT_SECONDS = 3.0;  // the device erases before it takes the first block
 constexpr double BLOCK_TIMEOUT_SECONDS = 0.25;
-constexpr double HOLD_SECONDS = 600;
 
 // Whether a block after the first is worth sending: it holds some firmware
 // byte other than the erased value.

@@ -1,0 +1,253 @@
+// The device link on Linux, over the kernel's hidraw interface.
+//
+// The kernel's usbhid driver frames each write as an output report (on the
+// interrupt OUT endpoint, or as SET_REPORT when the device has none), as the
+// Windows HID class driver does, so the reports are the Windows program's
+// byte for byte.
+#include "hidraw.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "console.h"
+
+const char* hidraw_class_dir = "/sys/class/hidraw";
+const char* hidraw_dev_dir = "/dev";
+int device_handle = -1;
+
+namespace {
+
+constexpr double PAUSE_BEFORE_WRITE_SECONDS = 0.25;
+constexpr unsigned BUS_USB = 0x0003;
+
+// ---- discovery -------------------------------------------------------------
+
+// The numbers N of the hidrawN entries of the class directory, ascending.
+std::vector<unsigned> hidraw_numbers() {
+  std::vector<unsigned> numbers;
+  DIR* dir = opendir(hidraw_class_dir);
+  if (!dir) return numbers;
+  while (const dirent* entry = readdir(dir)) {
+    unsigned number = 0;
+    char rest = 0;
+    if (std::sscanf(entry->d_name, "hidraw%u%c", &number, &rest) == 1) numbers.push_back(number);
+  }
+  closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// Whether the HID device behind hidrawN has this identity: the HID_ID line of
+// its uevent, "HID_ID=BBBB:VVVVVVVV:PPPPPPPP" (bus, vendor, product in hex).
+bool has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
+  char path[256];
+  std::snprintf(path, sizeof path, "%s/hidraw%u/device/uevent", hidraw_class_dir, number);
+  FILE* file = std::fopen(path, "re");
+  if (!file) return false;
+  bool match = false;
+  char line[256];
+  while (!match && std::fgets(line, sizeof line, file)) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    if (std::sscanf(line, "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3) {
+      match = bus == BUS_USB && vendor == vendor_id && product == product_id;
+      break;
+    }
+  }
+  std::fclose(file);
+  return match;
+}
+
+// ---- the writer thread -------------------------------------------------------
+//
+// write() to hidraw returns only when the device has taken the report, or
+// when the kernel's own USB timeout (5 s) ends it, and a signal does not
+// interrupt it. The program keeps its shorter timeouts by handing each report
+// to one thread that does nothing but write, and waiting for that thread with
+// a timeout. A write that outlives its timeout stays with the thread, which
+// owns the report below until the kernel is done with it.
+
+pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t write_changed;  // on the monotonic clock, set up with the thread
+bool writer_started = false;
+
+enum class write_stage { idle, handed_over, in_kernel, finished };
+write_stage stage = write_stage::idle;
+int write_fd = -1;
+unsigned char write_buffer[REPORT_BUFFER_SIZE];
+size_t write_length = 0;
+ssize_t write_result = 0;
+int write_errno = 0;
+
+void* writer_main(void*) {
+  pthread_mutex_lock(&write_lock);
+  for (;;) {
+    while (stage != write_stage::handed_over) pthread_cond_wait(&write_changed, &write_lock);
+    stage = write_stage::in_kernel;
+    const int fd = write_fd;
+    const size_t length = write_length;
+    pthread_mutex_unlock(&write_lock);
+    const ssize_t result = write(fd, write_buffer, length);
+    const int error = errno;
+    pthread_mutex_lock(&write_lock);
+    write_result = result;
+    write_errno = error;
+    stage = write_stage::finished;
+    pthread_cond_broadcast(&write_changed);
+  }
+  return nullptr;
+}
+
+// Starts the writer once; called with write_lock held.
+bool start_writer() {
+  if (writer_started) return true;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&write_changed, &attributes);
+  pthread_condattr_destroy(&attributes);
+
+  // Signals are for the main thread: Ctrl+C must end the program, not the
+  // write, and the writer then dies with the process.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_t thread_attributes;
+  pthread_attr_init(&thread_attributes);
+  pthread_attr_setdetachstate(&thread_attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  writer_started = pthread_create(&thread, &thread_attributes, writer_main, nullptr) == 0;
+  pthread_attr_destroy(&thread_attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return writer_started;
+}
+
+timespec deadline_after(unsigned ms) {
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  return at;
+}
+
+}  // namespace
+
+int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* refused) {
+  refused->path[0] = '\0';
+  refused->error = 0;
+  for (const unsigned number : hidraw_numbers()) {
+    if (!has_identity(number, vendor_id, product_id)) continue;
+    char path[sizeof refused->path];
+    std::snprintf(path, sizeof path, "%s/hidraw%u", hidraw_dev_dir, number);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if ((errno == EACCES || errno == EPERM) && refused->path[0] == '\0') {
+      std::snprintf(refused->path, sizeof refused->path, "%s", path);
+      refused->error = errno;
+    }
+  }
+  return -1;
+}
+
+bool device_open() {
+  device_close();
+  hidraw_refusal refused;
+  device_handle = find_hid_device(DEVICE_VENDOR_ID, DEVICE_PRODUCT_ID, &refused);
+  // Without a udev rule only root may open hidraw nodes: the usual case on
+  // Linux, and "not found" would send the user looking for a cable fault.
+  if (device_handle < 0 && refused.path[0] != '\0') {
+    stop_with_error(
+        "ZRM362/374/386/398 device found at %s, but this user may not open it: %s\n\n"
+        "Install the udev rule 70-zrm-updater.rules from the download as README.txt says and reconnect "
+        "the device,\n"
+        "or run this program once with sudo.\n",
+        refused.path, std::strerror(refused.error));
+  }
+  return device_handle >= 0;
+}
+
+void device_close() {
+  if (device_handle < 0) return;
+  // A write still in the kernel keeps its own reference to the file.
+  close(device_handle);
+  device_handle = -1;
+}
+
+bool device_send(const unsigned char* data, int length, double timeout_seconds) {
+  if (device_handle < 0) return false;
+  return write_report(device_handle, data, static_cast<unsigned>(length),
+                      static_cast<unsigned>(timeout_seconds * 1000));
+}
+
+bool write_report(int handle, const unsigned char* data, unsigned length, unsigned timeout_ms) {
+  // The device needs this gap between reports while it programs its flash.
+  pause_seconds(PAUSE_BEFORE_WRITE_SECONDS);
+  if (length > REPORT_BUFFER_SIZE - 1) {
+    progress_print("Attempted to load %i bytes into buffer sized %i.\n", static_cast<int>(length),
+                   static_cast<int>(REPORT_BUFFER_SIZE));
+    return false;
+  }
+
+  pthread_mutex_lock(&write_lock);
+  // Only a caller that goes on after a timed-out write meets this: the
+  // report buffer still belongs to the write the kernel holds.
+  if (stage == write_stage::handed_over || stage == write_stage::in_kernel) {
+    pthread_mutex_unlock(&write_lock);
+    progress_print("Previous write still pending.\n");
+    return false;
+  }
+  if (!start_writer()) {
+    pthread_mutex_unlock(&write_lock);
+    progress_print("Unable to start the writing thread, why?\n");
+    return false;
+  }
+  write_buffer[0] = 0;  // report ID
+  std::memcpy(write_buffer + 1, data, length);
+  write_fd = handle;
+  write_length = length + 1;
+  stage = write_stage::handed_over;
+  pthread_cond_broadcast(&write_changed);
+
+  const timespec deadline = deadline_after(timeout_ms);
+  while (stage != write_stage::finished) {
+    if (pthread_cond_timedwait(&write_changed, &write_lock, &deadline) == ETIMEDOUT &&
+        stage != write_stage::finished) {
+      pthread_mutex_unlock(&write_lock);
+      progress_print("Timed out writing to device.\n");
+      return false;
+    }
+  }
+  stage = write_stage::idle;
+  const ssize_t written = write_result;
+  const int error = write_errno;
+  pthread_mutex_unlock(&write_lock);
+
+  if (written < 0) {
+    errno = error;
+    print_system_error();
+    return false;
+  }
+  if (written == 0) {
+    progress_print("Number of bytes transfered was less than or equal to zero\n");
+    return false;
+  }
+  return true;
+}
+
+void print_system_error() {
+  const int code = errno;
+  std::printf("err %ld: %s\n", static_cast<long>(code), std::strerror(code));
+}

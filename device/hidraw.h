@@ -1,0 +1,37 @@
+// The device link on Linux: finding the device among the kernel's hidraw nodes, and writing reports to it.
+#pragma once
+
+#include <cstdint>
+
+#include "device_link.h"
+
+// Where the kernel lists its hidraw nodes and where their device files are.
+// Tests point them at a tree of their own.
+extern const char* hidraw_class_dir;  // "/sys/class/hidraw"
+extern const char* hidraw_dev_dir;    // "/dev"
+
+// The open device's file descriptor, or -1.
+extern int device_handle;
+
+// A node of the wanted identity that was there but could not be opened for
+// lack of permission.
+struct hidraw_refusal {
+  char path[256];  // empty when there was none
+  int error;       // errno of the refused open
+};
+
+// The first hidraw node, in ascending number, whose HID identity is USB with
+// this vendor and product, opened for reading and writing; -1 when none could
+// be opened. A node that is busy or gone is skipped; the first one refused
+// for lack of permission is recorded in refused.
+int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* refused);
+
+// Pauses 250 ms, then writes report ID 0 and the payload with one write(),
+// waiting up to timeout_ms for the kernel to take it. Prints why when it
+// fails. The kernel may hold a write to a device that stops taking reports
+// far longer than the timeout (its own USB timeout is 5 s): such a write is
+// left to finish in the background and the call returns at once.
+bool write_report(int handle, const unsigned char* data, unsigned length, unsigned timeout_ms);
+
+// Prints errno and its system text, as the Windows link prints its error code.
+void print_system_error();
