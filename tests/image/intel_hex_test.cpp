@@ -73,6 +73,9 @@ const invalid_release kInvalidReleases[] = {
      2, "data at address 0x36000 lies outside"},
     {"two records give 0x00003 different bytes", ":0400000001020304F2\n:020002000305F4\n:00000001FF\n", 2,
      "address 0x3 given 0x05 here but 0x04 on line 1"},
+    // The repeat on line 2 agrees, so the conflict is with the first definition.
+    {"0x0 given 0x01 twice, then 0x02", ":0100000001FE\n:0100000001FE\n:0100000002FD\n:00000001FF\n", 3,
+     "address 0x0 given 0x02 here but 0x01 on line 1"},
     {"0x10000 reached by linear then by segment address, different bytes",
      ":020000040001F9\n:01000000AA55\n:020000021000EC\n:01000000AB54\n:00000001FF\n", 4,
      "address 0x10000 given 0xAB here but 0xAA on line 2"},
