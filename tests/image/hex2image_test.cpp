@@ -4,7 +4,9 @@
 // leaves no output: not a half-written one, and not the output of an earlier
 // successful run either, since the build would go on to compile that image of
 // an older release into the program.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,38 @@ TEST(Hex2Image, UnreadableReleaseRemovesAnOlderOutput) {
   EXPECT_EQ(0u, result.stderr_text.find(release + ": cannot read: ")) << result.stderr_text;
   EXPECT_FALSE(file_exists(output));
   std::remove(output.c_str());
+}
+
+// The image source is written whole or not at all. A limit one byte short
+// of it lets every write that fwrite makes itself succeed and fails the
+// buffered tail that only fclose writes: a converter that trusted fwrite
+// alone would leave a truncated image and report success.
+TEST(Hex2Image, FailedWriteOfTheImageSourceLeavesNoOutput) {
+  const std::string release = std::string(FIXTURES_DIR) + "/sparse.hex";
+  const size_t source_size = hex_image_source(parse_file_or_fail(release), "sparse.hex").size();
+  const struct {
+    const char* why;
+    rlim_t limit;
+  } kLimits[] = {
+      {"only the last byte does not fit: fclose fails", source_size - 1},
+      {"nothing fits: fwrite fails", 0},
+  };
+  for (const auto& c : kLimits) {
+    for (const bool older_output : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (older_output ? ", older output present" : ", no older output"));
+      const std::string output = scratch_path("image.cpp");
+      std::remove(output.c_str());
+      if (older_output) write_file(output, "// an image converted from an older release\n");
+
+      const program_result result = run_program({HEX2IMAGE, release, output}, c.limit);
+      EXPECT_EQ(1, result.exit_code);
+      EXPECT_EQ(output + ": cannot write: " + std::strerror(EFBIG) + "\n", result.stderr_text);
+      EXPECT_FALSE(file_exists(output));
+      EXPECT_FALSE(file_exists(output + ".tmp"));
+      std::remove(output.c_str());
+      std::remove((output + ".tmp").c_str());
+    }
+  }
 }
 
 TEST(Hex2Image, ConversionReplacesAnOlderOutputWithTheImageSource) {

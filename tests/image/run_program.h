@@ -2,7 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,15 @@ struct program_result {
   std::string stderr_text;
 };
 
-// Runs args[0] with args, stdout discarded, and collects what it writes to stderr.
-inline program_result run_program(const std::vector<std::string>& args) {
+// No limit on the size of the files the program writes.
+constexpr rlim_t NO_FILE_SIZE_LIMIT = RLIM_INFINITY;
+
+// Runs args[0] with args, stdout discarded, and collects what it writes to
+// stderr. With a FILE_SIZE_LIMIT in bytes a write past it fails with EFBIG,
+// as on a full disk: SIGXFSZ is ignored in the program, so the write returns
+// an error instead of killing it.
+inline program_result run_program(const std::vector<std::string>& args,
+                                  rlim_t file_size_limit = NO_FILE_SIZE_LIMIT) {
   program_result result;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return result;
@@ -31,17 +39,24 @@ inline program_result run_program(const std::vector<std::string>& args) {
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(pipe_fds[1], 2) < 0) _exit(127);
+    close(null_fd);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    if (file_size_limit != NO_FILE_SIZE_LIMIT) {
+      const struct rlimit limit = {file_size_limit, file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+    }
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
   close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(pipe_fds[0]);
     return result;
   }
