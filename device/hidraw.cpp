@@ -87,6 +87,7 @@ unsigned char write_buffer[REPORT_BUFFER_SIZE];
 size_t write_length = 0;
 ssize_t write_result = 0;
 int write_errno = 0;
+bool close_when_written = false;  // the device was closed while its write was in the kernel
 
 void* writer_main(void*) {
   pthread_mutex_lock(&write_lock);
@@ -99,6 +100,10 @@ void* writer_main(void*) {
     const ssize_t result = write(fd, write_buffer, length);
     const int error = errno;
     pthread_mutex_lock(&write_lock);
+    if (close_when_written) {
+      close(fd);
+      close_when_written = false;
+    }
     write_result = result;
     write_errno = error;
     stage = write_stage::finished;
@@ -181,8 +186,17 @@ bool device_open() {
 
 void device_close() {
   if (device_handle < 0) return;
-  // A write still in the kernel keeps its own reference to the file.
-  close(device_handle);
+  // A write the writer has not begun is taken back; the descriptor of one
+  // it is in is closed by the writer when the write returns. Either way no
+  // write goes to a closed descriptor, or to whatever reuses its number.
+  pthread_mutex_lock(&write_lock);
+  if (stage == write_stage::handed_over) stage = write_stage::idle;
+  if (stage == write_stage::in_kernel) {
+    close_when_written = true;
+  } else {
+    close(device_handle);
+  }
+  pthread_mutex_unlock(&write_lock);
   device_handle = -1;
 }
 
