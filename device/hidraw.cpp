@@ -9,12 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -32,15 +33,41 @@ constexpr unsigned BUS_USB = 0x0003;
 
 // ---- discovery -------------------------------------------------------------
 
+// Reads the hex number at text up to the separator end (0: the end of the
+// text or line); false unless there was one.
+bool parse_hex_field(const char** text, char end, unsigned* value) {
+  char* stop = nullptr;
+  const unsigned long parsed = std::strtoul(*text, &stop, 16);
+  if (stop == *text || parsed > 0xFFFFFFFFUL) return false;
+  if (end ? *stop != end : (*stop != '\0' && *stop != '\n')) return false;
+  *value = static_cast<unsigned>(parsed);
+  *text = stop + 1;
+  return true;
+}
+
+// "hidrawN" with N in decimal and nothing after it.
+bool parse_hidraw_name(const char* name, unsigned* number) {
+  constexpr char PREFIX[] = "hidraw";
+  if (std::strncmp(name, PREFIX, sizeof PREFIX - 1) != 0) return false;
+  const char* digits = name + sizeof PREFIX - 1;
+  if (*digits < '0' || *digits > '9') return false;
+  char* stop = nullptr;
+  const unsigned long parsed = std::strtoul(digits, &stop, 10);
+  if (*stop != '\0' || parsed > 0xFFFFFFFFUL) return false;
+  *number = static_cast<unsigned>(parsed);
+  return true;
+}
+
 // The numbers N of the hidrawN entries of the class directory, ascending.
 std::vector<unsigned> hidraw_numbers() {
   std::vector<unsigned> numbers;
   DIR* dir = opendir(hidraw_class_dir);
   if (!dir) return numbers;
+  // Only the main thread lists directories; readdir_r is deprecated in its favour.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = readdir(dir)) {
     unsigned number = 0;
-    char rest = 0;
-    if (std::sscanf(entry->d_name, "hidraw%u%c", &number, &rest) == 1) numbers.push_back(number);
+    if (parse_hidraw_name(entry->d_name, &number)) numbers.push_back(number);
   }
   closedir(dir);
   std::sort(numbers.begin(), numbers.end());
@@ -56,12 +83,14 @@ bool has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
   if (!file) return false;
   bool match = false;
   char line[256];
-  while (!match && std::fgets(line, sizeof line, file)) {
+  constexpr char KEY[] = "HID_ID=";
+  while (std::fgets(line, sizeof line, file)) {
+    if (std::strncmp(line, KEY, sizeof KEY - 1) != 0) continue;
+    const char* at = line + sizeof KEY - 1;
     unsigned bus = 0, vendor = 0, product = 0;
-    if (std::sscanf(line, "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3) {
-      match = bus == BUS_USB && vendor == vendor_id && product == product_id;
-      break;
-    }
+    match = parse_hex_field(&at, ':', &bus) && parse_hex_field(&at, ':', &vendor) &&
+            parse_hex_field(&at, 0, &product) && bus == BUS_USB && vendor == vendor_id && product == product_id;
+    break;
   }
   std::fclose(file);
   return match;

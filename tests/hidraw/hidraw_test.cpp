@@ -8,16 +8,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +172,7 @@ const discovery_case DISCOVERY_CASES[] = {
     {"other_vendor", {{0, "0003:000016C1:00000478"}}, -1},
     {"other_product", {{0, "0003:000016C0:00000479"}}, -1},
     {"no_uevent", {{0, nullptr}, {3, DEVICE_ID}}, 3},
+    {"identity_cut_short", {{0, "0003:000016C0"}, {1, "0003:000016C0:00000478X"}}, -1},
     // Unplugged between the listing and the open: skipped, as on Windows.
     {"node_gone", {{0, DEVICE_ID, false}, {1, DEVICE_ID}}, 1},
     {"only_node_gone", {{0, DEVICE_ID, false}}, -1},
@@ -330,7 +330,7 @@ std::string stdout_of(const std::function<void()>& fn) {
   dup2(saved, 1);
   close(saved);
   close(file);
-  const std::string out = read_file(path);
+  std::string out = read_file(path);
   unlink(path);
   return out;
 }
@@ -480,8 +480,8 @@ TEST_P(Flow, StopsAtTheFailedBlockAndEndsAtOnce) {
                          c.reason);
   EXPECT_EQ(run.err, WRITE_ERROR);
   const long long timeout = c.failing_write == 0 ? 3000 : 250;
-  const long long ends_by = blocks * 250 + timeout + 1000;
-  EXPECT_LT(run.ms, c.kernel.hold_ms ? ends_by : blocks * 250 + 1000);
+  const long long ends_by = blocks * 250LL + timeout + 1000;
+  EXPECT_LT(run.ms, c.kernel.hold_ms ? ends_by : blocks * 250LL + 1000);
   // The device took every block before the failed one, as the image has them.
   const std::string taken = read_file(node_path(0));
   ASSERT_EQ(taken.size(), c.failing_write * 1089);
@@ -522,7 +522,7 @@ TEST_F(HidrawTree, InterruptWhileWritingEndsTheProgramAndTheWrites) {
       [&](pid_t child) {
         const auto start = clock_type::now();
         struct stat st = {};
-        while (ms_since(start) < 10000 && (stat(node.c_str(), &st) != 0 || st.st_size < 3 * 1089)) {
+        while (ms_since(start) < 10000 && (stat(node.c_str(), &st) != 0 || st.st_size < 3L * 1089)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         at_interrupt = static_cast<size_t>(st.st_size);
