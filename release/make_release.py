@@ -13,7 +13,6 @@ time of the source tree's last commit. A signature carries its own signing
 time, so a signed archive differs from build to build in the signature only.
 """
 import argparse
-import hashlib
 import os
 import shutil
 import stat
@@ -22,31 +21,16 @@ import sys
 import time
 import zipfile
 
+# Run from the source tree: no __pycache__ beside it.
+sys.dont_write_bytecode = True
+from reproducible import (GUIDE_NAME, NO_DATE_EPOCH, SUMS_NAME, add_common_arguments, fresh_folder, read_guide,
+                          say_if_standin, sha256sums, source_date_epoch, write_file)
+
 EXE_NAME = "ZRM362_374_386_398_Updater.exe"
-GUIDE_NAME = "README.txt"
-SUMS_NAME = "SHA256SUMS"
 DESCRIPTION = "ZRM362/374/386/398 firmware updater"
 FILE_MODE = stat.S_IFREG | 0o644
 # The earliest time a zip entry can carry (1980-01-01 00:00 UTC).
-ZIP_EPOCH = 315532800
-
-
-def source_date_epoch(source_dir):
-    """The time the archive's files are dated: SOURCE_DATE_EPOCH, else the last commit's, else the zip epoch."""
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    try:
-        commit = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"], capture_output=True,
-                                text=True, timeout=60)
-        if commit.returncode == 0 and commit.stdout.strip():
-            return int(commit.stdout.strip())
-    except (OSError, subprocess.TimeoutExpired, ValueError):
-        pass
-    return ZIP_EPOCH
-
-
-def crlf(text):
-    return text.replace("\r\n", "\n").replace("\n", "\r\n")
+ZIP_EPOCH = NO_DATE_EPOCH
 
 
 def sign(args, unsigned, signed):
@@ -80,31 +64,25 @@ def write_archive(path, files, epoch):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for option in ("--exe", "--guide", "--source-dir", "--staging", "--archive"):
-        parser.add_argument(option, required=True)
+    parser.add_argument("--exe", required=True)
+    add_common_arguments(parser)
     for option in ("--osslsigncode", "--pkcs12", "--password-file", "--timestamp-url"):
         parser.add_argument(option, default="")
-    parser.add_argument("--standin-firmware", action="store_true")
     args = parser.parse_args()
     signing = bool(args.pkcs12)
 
-    shutil.rmtree(args.staging, ignore_errors=True)
-    os.makedirs(args.staging)
+    fresh_folder(args.staging)
     exe = os.path.join(args.staging, EXE_NAME)
     if signing:
         sign(args, args.exe, exe)
     else:
         shutil.copyfile(args.exe, exe)
-    with open(args.guide, encoding="ascii", newline="") as f:
-        guide = crlf(f.read()).encode("ascii")
-    with open(os.path.join(args.staging, GUIDE_NAME), "wb") as f:
-        f.write(guide)
+    guide = read_guide(args.guide, "\r\n")
+    write_file(args.staging, GUIDE_NAME, guide)
     with open(exe, "rb") as f:
         shipped = [(EXE_NAME, f.read()), (GUIDE_NAME, guide)]
-    # The format sha256sum -c reads; the names are those inside the archive.
-    sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in shipped).encode("ascii")
-    with open(os.path.join(args.staging, SUMS_NAME), "wb") as f:
-        f.write(sums)
+    sums = sha256sums(shipped)
+    write_file(args.staging, SUMS_NAME, sums)
     write_archive(args.archive, shipped + [(SUMS_NAME, sums)], source_date_epoch(args.source_dir))
 
     if signing:
@@ -114,10 +92,7 @@ def main():
         print(f"release: {args.archive}: the exe is NOT SIGNED; Windows warns of an unknown publisher "
               "when it is run from a download (set RELEASE_SIGNING_PKCS12 and RELEASE_SIGNING_PASSWORD_FILE "
               "to sign it)")
-
-
-    if args.standin_firmware:
-        print(f"release: {args.archive} holds the STAND-IN firmware, not the real release: not for devices")
+    say_if_standin(args)
 
 
 if __name__ == "__main__":
