@@ -40,6 +40,12 @@ command -v wine >/dev/null 2>&1 || missing+=(wine)
 # build of their driver and installer.
 [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
+# The USB tier: a virtual machine (QEMU) that boots Debian's kernel with an
+# initramfs of static busybox, for dummy_hcd, USB HID gadgets and usbhid.
+command -v qemu-system-x86_64 >/dev/null 2>&1 || missing+=(qemu-system-x86)
+compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
+# (busybox, the dynamic one, installs /bin/busybox too, so ask dpkg.)
+[ "$(dpkg-query -W -f='${Status}' busybox-static 2>/dev/null)" = "install ok installed" ] || missing+=(busybox-static)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
