@@ -121,6 +121,7 @@ windows_tests() {
     ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1 &
     hold_pid=$!
     printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
+    usbvm_start
     # The Wine tests mostly wait for the device's pauses, so more of them run
     # side by side than there are cores.
     ctest_preset windows $((jobs > 8 ? jobs : 8)) -LE full_hold || status=$?
@@ -129,6 +130,26 @@ windows_tests() {
   fi
   wineserver_stop "$hold_prefix"
   return $status
+}
+# The USB tier (tests/usbvm) boots a virtual machine per case, two at a
+# time, for about five minutes: it starts in the background once the linux
+# and windows builds it runs are there, and its stage reports at the end.
+usbvm_log=build/usb-vm.log
+usbvm_config=build/linux/tests/usbvm/usbvm.json
+usbvm_pid=
+usbvm_started=
+usbvm_start() {
+  usbvm_started=yes
+  if need qemu-system-x86_64 /bin/busybox wine /usr/bin/python3 "$usbvm_config" \
+      build/windows/updater/ZRM362_374_386_398_Updater.exe; then
+    usbvm_start_time=$SECONDS
+    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --jobs 2 \
+      >"$usbvm_log" 2>&1 &
+    usbvm_pid=$!
+    printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
+  else
+    skip "usb vm" "qemu-system-x86, linux-image-amd64, busybox-static, wine and the linux and windows builds"
+  fi
 }
 # Every Wine prefix of the build tree but the one named has its wineserver
 # stopped.
@@ -144,6 +165,8 @@ if need i686-w64-mingw32-g++-posix i686-w64-mingw32-windres wine /usr/lib/wine/w
 else
   skip windows "g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
 fi
+
+[ -n "$usbvm_started" ] || usbvm_start
 
 if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
@@ -195,6 +218,25 @@ full_hold_result() {
 }
 if [ -n "$hold_pid" ]; then
   run_stage "wine full hold" full_hold_result
+fi
+
+# What the USB tier's run gave, once it has ended with status usbvm_status.
+usbvm_result() {
+  grep -E '^(PASS|FAIL|kernel|made|[0-9]+ of [0-9]+ cases)' "$usbvm_log" || tail -n 30 "$usbvm_log"
+  [ "$usbvm_status" -eq 0 ] || tail -n 150 "$usbvm_log"
+  echo "ran $((SECONDS - usbvm_start_time)) s since it started"
+  return "$usbvm_status"
+}
+if [ -n "$usbvm_pid" ]; then
+  usbvm_status=0
+  wait "$usbvm_pid" || usbvm_status=$?
+  # 77: something the machine needs is missing (usbvm.py names it).
+  if [ "$usbvm_status" -eq 77 ]; then
+    missing=("$(grep -m1 'cannot run' "$usbvm_log")")
+    skip "usb vm" "qemu-system-x86, linux-image-amd64 and busybox-static"
+  else
+    run_stage "usb vm" usbvm_result
+  fi
 fi
 
 source_tree_untouched() {

@@ -1,0 +1,117 @@
+"""The cases of the USB tier: the devices each machine plugs in, and what the program run against them must give.
+
+Read by usbvm.py on the host (which machines to boot, with how many
+controllers and how long) and by guest.py in the machine (everything else).
+"""
+from dataclasses import dataclass, field
+
+# The identity of the device, and one of another USB HID device.
+DEVICE_ID = (0x16C0, 0x0478)
+OTHER_ID = (0x1209, 0x0001)
+
+# How long the kernel's usbhid waits for a device to take an output report
+# before it ends the write with ETIMEDOUT.
+KERNEL_WRITE_TIMEOUT = 5.0
+
+
+@dataclass
+class Device:
+    """A USB HID gadget of the case, plugged in in the order of the list (so it gets the next hidraw number)."""
+    name: str
+    vid: int = DEVICE_ID[0]
+    pid: int = DEVICE_ID[1]
+    report_length: int = 1024   # the interrupt endpoints' packet size, and the gadget's OUT request size
+    no_out_endpoint: bool = False  # output reports as SET_REPORT on the control endpoint
+    rules: list = field(default_factory=list)  # usbvm_device rules: "N:delay:MS", "N:stop:MS", "N:remove"
+    # "written" (the device the program updates) or "untouched" (never opened).
+    fate: str = "written"
+
+    @property
+    def output_size(self):
+        return 1088 if (self.vid, self.pid) == DEVICE_ID else 8
+
+
+@dataclass
+class Failure:
+    dots: int             # blocks begun, the last one failing
+    message: str          # what the failing block prints on stdout, exactly (before the stop text)
+    taken: int            # reports the device took whole
+    timeout: float = None  # the program's own timeout for the failing block, in seconds
+    kernel_gives_up: bool = False  # the device takes nothing more before the kernel's own timeout ends the write
+    # Bounds in seconds, from the failing write's start to its message, for
+    # a failure that only the kernel's own timeout ends.
+    after_kernel_timeout: tuple = None
+
+
+@dataclass
+class Run:
+    """One run of the program against the case's devices."""
+    user: str = "root"     # "root", or "nobody" (uid and gid 65534, no other groups)
+    access: bool = False   # before the run, an ACL gives nobody read and write on the device's node, as uaccess does
+    failure: Failure = None  # None: the update succeeds
+    refused: bool = False  # the device is there but may not be opened: the permission message, exit status 1
+
+
+@dataclass
+class Case:
+    program: str          # "linux" (the native program) or "wine" (the Windows exe under Wine)
+    devices: list
+    runs: list
+    timeout: int          # seconds the whole machine may take, boot to power-off
+
+    @property
+    def controllers(self):
+        return len(self.devices)
+
+
+TIMED_OUT = "Timed out writing to device.\n"
+# The system's text ends in \r\n, then the program's own line break.
+GENERAL_FAILURE = "err 31: General failure.\r\n\n"
+
+
+def device(name="zrm", **kwargs):
+    return Device(name, **kwargs)
+
+
+CASES = {
+    # Another USB HID device comes first and a second device of the identity
+    # last: the first of the identity is updated, through the interrupt
+    # endpoint, and neither of the others is opened. The program runs as a
+    # normal user: refused without access, then (an ACL on the node, as the
+    # udev rule's uaccess tag gives the seat's user) the whole update.
+    "linux_interrupt_first_of_two_as_user": Case("linux", [
+        Device("decoy", *OTHER_ID, report_length=8, fate="untouched"),
+        device("zrm"),
+        device("zrm_second", fate="untouched"),
+    ], [Run(user="nobody", refused=True), Run(user="nobody", access=True)], timeout=240),
+    # Output reports as SET_REPORT on the control endpoint.
+    "linux_set_report": Case("linux", [device(no_out_endpoint=True)], [Run()], timeout=240),
+    # The device does not take the first report: the program gives up after
+    # its 3 s, not the kernel's 5 s.
+    "linux_first_report_not_taken": Case("linux", [device(report_length=64, rules=["1:delay:6000"])], [
+        Run(failure=Failure(dots=1, message=TIMED_OUT, taken=0, timeout=3.0, kernel_gives_up=True))],
+        timeout=120),
+    # The device stops taking during report 7: the program gives up after 250 ms.
+    "linux_report_7_not_taken": Case("linux", [device(report_length=64, rules=["7:stop:6000"])], [
+        Run(failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True))],
+        timeout=120),
+    # The device goes away while report 5 is on its way.
+    "linux_removed_during_report_5": Case("linux", [device(report_length=64, rules=["5:remove"])], [
+        Run(failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4))],
+        timeout=120),
+
+    # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
+    "wine_interrupt": Case("wine", [device()], [Run()], timeout=300),
+    "wine_set_report": Case("wine", [device(no_out_endpoint=True)], [Run()], timeout=300),
+    # The device stops taking during report 7. Wine's WriteFile blocks as
+    # long as the kernel's write and then returns pending with the event
+    # already set, so the program's 250 ms timeout never fires: after the
+    # kernel's 5 s the write fails as a general failure.
+    "wine_stops_at_report_7_kernel_times_out": Case("wine", [device(report_length=64, rules=["7:stop:8000"])], [
+        Run(failure=Failure(dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
+                            after_kernel_timeout=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5)))],
+        timeout=200),
+    # The device goes away while report 5 is on its way.
+    "wine_removed_during_report_5": Case("wine", [device(report_length=64, rules=["5:remove"])], [
+        Run(failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4))], timeout=200),
+}

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Runs one case of cases.CASES inside the test machine: plugs in its gadgets, runs the program, checks it all.
+
+Usage (by init.sh, as root in the guest): guest.py JOB_JSON
+
+The job (written by usbvm.py) names the case, the folder shared with the
+host for the results, and the host paths of the programs. Everything here
+runs on the host's files through the guest's overlay. The result goes to
+result.json in that folder ({"passed": ..., "summary": ...}); the log of
+the checks to guest.log.
+"""
+import ctypes
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import types
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
+from cases import CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
+from gadget import Gadget  # noqa: E402
+
+NOBODY = 65534
+log_file = None
+
+
+def log(text):
+    line = f"[{time.monotonic():10.3f}] {text}"
+    print(line, flush=True)
+    log_file.write(line + "\n")
+    log_file.flush()
+
+
+class Output:
+    """A process whose stdout and stderr are read as they come, with the time each piece arrived."""
+
+    def __init__(self, command, **popen):
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, **popen)
+        self.lock = threading.Lock()
+        self.chunks = {"out": [], "err": []}
+        self.closed = {}
+        self.readers = [threading.Thread(target=self._read, args=(s, n), daemon=True)
+                        for s, n in ((self.process.stdout, "out"), (self.process.stderr, "err"))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream, name):
+        while True:
+            data = os.read(stream.fileno(), 65536)
+            if not data:
+                self.closed[name] = time.monotonic()
+                return
+            with self.lock:
+                self.chunks[name].append((time.monotonic(), data))
+
+    def text(self, name):
+        with self.lock:
+            return b"".join(d for _, d in self.chunks[name])
+
+    def arrival(self, name, needle, start=0):
+        """When the bytes NEEDLE (found from offset START) had all arrived on stream NAME; None if never."""
+        with self.lock:
+            chunks = list(self.chunks[name])
+        index = b"".join(d for _, d in chunks).find(needle, start)
+        if index < 0:
+            return None
+        seen = 0
+        for when, data in chunks:
+            seen += len(data)
+            if seen >= index + len(needle):
+                return when
+        return None
+
+    def wait(self, timeout):
+        """Waits for the end; its exit status and when it was seen, or (None, None) after TIMEOUT."""
+        try:
+            status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None, None
+        ended = time.monotonic()
+        for reader in self.readers:
+            reader.join(timeout=5)
+        return status, ended
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=30)
+        for reader in self.readers:
+            reader.join(timeout=5)
+
+
+# ---- inotify: which hidraw nodes the program opened ------------------------------
+
+IN_OPEN = 0x20
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+class OpenWatch:
+    """Counts the opens of each node given, by anyone, from now on (inotify IN_OPEN)."""
+
+    def __init__(self, nodes):
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, f"inotify_init1: errno {ctypes.get_errno()}"
+        self.nodes = {}
+        for node in nodes:
+            wd = libc.inotify_add_watch(self.fd, node.encode(), IN_OPEN)
+            assert wd >= 0, f"inotify_add_watch {node}: errno {ctypes.get_errno()}"
+            self.nodes[wd] = node
+
+    def opens(self):
+        counts = {node: 0 for node in self.nodes.values()}
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            at = 0
+            while at < len(data):
+                wd, mask, _, size = struct.unpack_from("iIII", data, at)
+                at += 16 + size
+                if mask & IN_OPEN and wd in self.nodes:
+                    counts[self.nodes[wd]] += 1
+        os.close(self.fd)
+        return counts
+
+
+def give_access(node, uid):
+    """An ACL entry for UID with read and write on NODE, as systemd-logind's uaccess gives the seat's user."""
+    # The kernel's xattr form of a POSIX ACL: version 2, then (tag, permissions, id) per entry.
+    entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 6, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 6, 0xFFFFFFFF),
+               (0x20, 0, 0xFFFFFFFF)]
+    os.setxattr(node, "system.posix_acl_access",
+                struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+
+
+# ---- the device end ---------------------------------------------------------------
+
+class DeviceEnd:
+    """A gadget of the case and usbvm_device on its end."""
+
+    def __init__(self, job, spec, index):
+        self.spec = spec
+        self.gadget = Gadget(spec.name, index, spec.vid, spec.pid, spec.report_length, spec.no_out_endpoint,
+                             spec.output_size)
+        self.dir = os.path.join(job.out, spec.name)
+        os.makedirs(self.dir, exist_ok=True)
+        self.node = self.gadget.bind()
+        self.process = subprocess.Popen([job.device_program, self.gadget.hidg(), self.gadget.udc_file, self.dir,
+                                         *spec.rules], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not any(line.startswith("ready") for _, line in self.log()):
+            assert time.monotonic() < deadline and self.process.poll() is None, f"{spec.name}: the device end did not start"
+            time.sleep(0.02)
+        log(f"{spec.name}: {spec.vid:04x}:{spec.pid:04x} at {self.node}, report_length {spec.report_length}"
+            f"{', no OUT endpoint' if spec.no_out_endpoint else ''}, rules {spec.rules or 'none'}")
+
+    def log(self):
+        """(time, text) of each line of the device end's log."""
+        try:
+            with open(os.path.join(self.dir, "log.txt")) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [(float(t), text) for t, _, text in (line.partition(" ") for line in lines)]
+
+    def find(self, pattern):
+        return [(t, text) for t, text in self.log() if re.fullmatch(pattern, text)]
+
+    def reports(self):
+        with open(os.path.join(self.dir, "reports.bin"), "rb") as f:
+            data = f.read()
+        assert len(data) % 1088 == 0, f"{self.spec.name}: reports.bin holds {len(data)} bytes"
+        return [data[i:i + 1088] for i in range(0, len(data), 1088)]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+# ---- checks -------------------------------------------------------------------------
+
+def check_reports(dev, expected, taken):
+    reports = dev.reports()
+    assert len(reports) == taken, f"{dev.spec.name}: took {len(reports)} reports, not {taken}"
+    for n, (got, want) in enumerate(zip(reports, expected), 1):
+        assert got == want[1:], f"{dev.spec.name}: report {n} differs from the release's block {n - 1}"
+    pieces = sorted({text.split(" in ")[1] for _, text in dev.find(r"report \d+ taken in .*")})
+    log(f"{dev.spec.name}: {taken} reports taken, each equal to the release's block (read with python3-intelhex); "
+        f"the gadget's reads came as {', '.join(pieces) or 'nothing'}")
+
+
+def writing_phase(program, head, blocks, newline):
+    begun = program.arrival("out", head(0))
+    ended = program.arrival("out", head(blocks) + newline)
+    took = ended - begun
+    floor = blocks * 0.25
+    return (f"writing phase {took:.2f} s for {blocks} reports against {blocks} x 250 ms = {floor:.2f} s "
+            f"({(took - floor) / blocks * 1000:+.1f} ms a report)")
+
+
+def check_timeout(program, head, failure, newline=b"\n"):
+    """The timeout message comes within 100 ms of the program's own timeout, and the stop text right after."""
+    dot = program.arrival("out", head(failure.dots))
+    message = program.arrival("out", newline, start=len(head(failure.dots)))
+    late = message - (dot + 0.25 + failure.timeout)
+    log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
+        f"{late * 1000:+.0f} ms after the pause and the {failure.timeout} s timeout")
+    assert 0 <= late <= 0.1, f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms"
+    return dot + 0.25  # when the write began
+
+
+def run_linux(job, case, devices, expected, texts):
+    written = [d for d in devices if d.spec.fate == "written"][0]
+    summary = []
+    for number, run in enumerate(case.runs, 1):
+        if run.access:
+            give_access(written.node, NOBODY)
+            log(f"run {number}: an ACL gives uid {NOBODY} read and write on {written.node}")
+        watch = OpenWatch([d.node for d in devices])
+        user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if run.user == "nobody" else {}
+        log(f"run {number}: {job.linux_updater} as {run.user}")
+        program = Output([job.linux_updater], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
+        status, ended = program.wait(timeout=240)
+        if status is None:
+            program.kill()
+            raise AssertionError(f"run {number}: the program did not end within 240 s")
+        out, err = program.text("out"), program.text("err")
+        for name, data in (("stdout", out), ("stderr", err)):
+            with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
+                f.write(data)
+        log(f"run {number}: exit status {status} after {ended - program.started:.2f} s; "
+            f"stdout {out[-120:]!r}; stderr {err!r}")
+        head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
+        if run.refused:
+            assert status == 1, f"run {number}: exit status {status}, not 1"
+            assert out == texts.banner.encode(), f"run {number}: stdout {out!r}, not the banner alone"
+            text = err.decode()
+            for part in (f" found at {written.node}, but ", os.strerror(13), "udev", "sudo"):
+                assert part in text, f"run {number}: the permission message lacks {part!r}: {text!r}"
+            assert text.endswith("\n\n"), f"run {number}: stderr does not end as the stop text does: {text!r}"
+            summary.append(f"refused without access ({written.node})")
+        elif run.failure is None:
+            assert out == head(213) + texts.success_end.encode(), f"run {number}: stdout differs"
+            assert err == b"", f"run {number}: stderr is not empty"
+            assert status == 0, f"run {number}: exit status {status}, not 0"
+            # It ends right after its last line: no hold on Linux.
+            assert ended - program.arrival("out", out[-40:]) < 1.0, "the program held after its last line"
+            phase = writing_phase(program, head, 213, b"\n")
+            log(phase)
+            summary.append(f"updated as {run.user}; {phase}")
+        else:
+            failure = run.failure
+            assert out == head(failure.dots) + failure.message.encode(), \
+                f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}"
+            assert err == texts.stop.encode(), f"run {number}: stderr {err!r}, not {texts.stop!r}"
+            assert status == 1, f"run {number}: exit status {status}, not 1"
+            if failure.timeout is not None:
+                began = check_timeout(program, head, failure)
+                stop = program.arrival("err", texts.stop.encode())
+                log(f"the stop text came {(stop - began - failure.timeout) * 1000:.0f} ms after the timeout; the "
+                    f"process ended {ended - stop:.2f} s after it ({ended - began:.2f} s after the write began: "
+                    f"the kernel still held the write)")
+                summary.append(f"timed out at block {failure.dots} after {failure.timeout} s; ended "
+                               f"{ended - began:.2f} s after its write began")
+            else:
+                summary.append(f"{failure.message.strip()!r} at block {failure.dots}")
+        opens = watch.opens()
+        log(f"run {number}: opens of each node: {opens}")
+        for dev in devices:
+            # A refused open makes no IN_OPEN event.
+            want = 1 if dev is written and not run.refused else 0
+            assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.spec.name}) opened {opens[dev.node]} " \
+                                            f"times, not {want}"
+    return summary
+
+
+def settle_failure(devices, failure):
+    """After a failed write: waits out the kernel's own timeout, then what the device end saw of the report."""
+    written = [d for d in devices if d.spec.fate == "written"][0]
+    if failure is None or not failure.kernel_gives_up:
+        return
+    report = failure.dots
+    deadline = time.monotonic() + KERNEL_WRITE_TIMEOUT + 8
+    while time.monotonic() < deadline and not written.find(rf"report {report}: \d+ bytes of it had come.*"):
+        time.sleep(0.2)
+    seen = written.find(rf"report {report}( taken|: \d+ bytes of it had come).*")
+    assert not written.find(rf"report {report} taken.*"), f"report {report} was taken whole after all"
+    log(f"report {report} after the kernel gave up: {seen[0][1] if seen else 'nothing of it came'}")
+
+
+def run_case(job):
+    case = CASES[job.case]
+    texts = job_texts(job)
+    from updater_hidstack import release_reports  # the release read with python3-intelhex
+    expected = release_reports(job.release_hex)
+    devices = []
+    try:
+        for index, spec in enumerate(case.devices):
+            devices.append(DeviceEnd(job, spec, index))
+        if case.program == "linux":
+            summary = run_linux(job, case, devices, expected, texts)
+        else:
+            import guest_wine
+            summary = guest_wine.run_wine(job, case, devices, texts, log)
+        failure = case.runs[-1].failure
+        settle_failure(devices, failure)
+    finally:
+        for dev in devices:
+            dev.stop()
+    for dev in devices:
+        taken = 0 if dev.spec.fate != "written" else (213 if failure is None else failure.taken)
+        check_reports(dev, expected, taken)
+    return "; ".join(summary)
+
+
+def job_texts(job):
+    """The program's texts, as the Wine tests hold them (without the \\r of msvcrt's text mode)."""
+    from updater_e2e import DETECTED, STOP, WRITING, success_end
+    from wine_env import banner
+    config = types.SimpleNamespace(firmware_version=job.firmware_version)
+    return types.SimpleNamespace(banner=banner(config), detected=DETECTED, writing=WRITING,
+                                 success_end=success_end(config), stop=STOP)
+
+
+def main():
+    global log_file
+    with open(sys.argv[1]) as f:
+        job = types.SimpleNamespace(**json.load(f))
+    log_file = open(os.path.join(job.out, "guest.log"), "w")
+    log(f"case {job.case}; kernel {os.uname().release}")
+    result = {"passed": False, "summary": ""}
+    try:
+        result["summary"] = run_case(job)
+        result["passed"] = True
+    except BaseException as error:  # noqa: B902 (every failure goes into the result)
+        log(traceback.format_exc())
+        result["summary"] = f"{type(error).__name__}: {error}"
+    with open(os.path.join(job.out, "result.json"), "w") as f:
+        json.dump(result, f)
+    log(f"{'PASS' if result['passed'] else 'FAIL'}: {result['summary']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,90 @@
+"""The Windows program under Wine in the test machine, on Wine's own HID stack over the kernel's hidraw.
+
+Wine's winebus.sys finds the gadget's /dev/hidrawN when the wineserver
+starts (the guest has no udevd, so nothing is hot-plugged: the gadgets are
+bound first). The prefix was made on the host beforehand, with winebus
+reading hidraw ("Enable SDL"=0); the guest's overlay takes its writes, so
+the host's copy is never changed.
+"""
+import os
+import subprocess
+import time
+import types
+
+from updater_e2e import STOP, success_end, wait_for_last_line, written_head
+from wine_env import Program, crlf, hold_then_end
+
+STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
+
+
+def wine_env(job):
+    return {"PATH": "/usr/bin:/bin", "HOME": "/root", "USER": "root", "LANG": "C.UTF-8",
+            "WINEPREFIX": job.wine_prefix, "WINEDEBUG": "-all"}
+
+
+def wait_until_listed(job, env, devices, log):
+    """Starts the prefix's services and waits until Wine's HID stack lists each device with its identity."""
+    deadline = time.monotonic() + 180
+    path = os.path.join(job.out, "hid_list.txt")
+    while True:
+        # Into a file: the services this starts inherit its streams, and a pipe they hold would never end.
+        with open(path, "wb") as f:
+            subprocess.run([job.wine, job.hid_list], env=env, stdin=subprocess.DEVNULL, stdout=f,
+                           stderr=subprocess.STDOUT, timeout=180)
+        with open(path, errors="replace") as f:
+            listing = f.read()
+        found = [d for d in devices if f" open ok vid {d.spec.vid:04x} pid {d.spec.pid:04x}" in listing]
+        if len(found) == len(devices):
+            log("Wine's HID interfaces:\n" + listing.rstrip())
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"Wine's HID stack does not list the devices within 180 s:\n{listing}")
+        time.sleep(1)
+
+
+def run_wine(job, case, devices, texts, log):
+    config = types.SimpleNamespace(wine=job.wine, firmware_version=job.firmware_version)
+    env = wine_env(job)
+    start = time.monotonic()
+    subprocess.run([job.wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60, check=True)
+    wait_until_listed(job, env, devices, log)
+    log(f"the wineserver and the prefix's services up after {time.monotonic() - start:.1f} s")
+    run = case.runs[0]
+    failure = run.failure
+    program = Program(config, [job.windows_exe], env)
+    try:
+        assert wait_for_last_line(config, program, failure is not None), \
+            "the program did not get to its last line in time"
+        last_line = time.monotonic()
+        hold_then_end(program, "its last line")
+    finally:
+        program.kill()
+        for name, data in (("stdout", program.out), ("stderr", program.err)):
+            with open(os.path.join(job.out, f"run1.{name}.txt"), "wb") as f:
+                f.write(data)
+        subprocess.run([job.wineserver, "-k"], env=env, stdin=subprocess.DEVNULL, timeout=60)
+    out, err = program.out, program.err
+    log(f"stdout ends {out[-120:]!r}; stderr {err!r}")
+    if failure is None:
+        assert out == written_head(config, 213) + crlf(success_end(config)), "stdout differs"
+        assert err == b"", "stderr is not empty"
+        begun = program.arrival("out", written_head(config, 0))
+        ended = program.arrival("out", written_head(config, 213) + b"\r\n")
+        return [f"updated; writing phase {ended - begun:.2f} s for 213 reports, {last_line - start:.1f} s from the "
+                f"wineserver's start to the last line"]
+    head = written_head(config, failure.dots)
+    assert out == head + crlf(failure.message), \
+        f"stdout {out[len(written_head(config, 0)):]!r}, not {failure.dots} dots and {crlf(failure.message)!r}"
+    assert err == crlf(STOP), f"stderr {err!r}, not {crlf(STOP)!r}"
+    dot = program.arrival("out", head)
+    message = program.arrival("out", b"\r\n", start=len(head))
+    waited = message - dot - 0.25
+    summary = f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its write began"
+    log(summary)
+    if failure.after_kernel_timeout:
+        # Wine's WriteFile waits as long as the kernel's write does: the
+        # program's 250 ms timeout never fires, the kernel's 5 s does.
+        low, high = failure.after_kernel_timeout
+        assert low <= waited <= high, f"the message came {waited:.2f} s after the write began, not {low}-{high} s"
+    return [summary]

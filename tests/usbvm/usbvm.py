@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Runs the cases of the USB tier, each in a virtual machine of its own.
+
+Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--jobs N] [CASE...]
+
+CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
+Without CASE names every case of cases.CASES runs; N machines at once
+(default 2). The wine_ cases need the windows build (default build/windows
+beside the linux build): its exe and hid_list.exe; they run on a Wine
+prefix that this script makes on the host first (work_dir/wineprefix). Each machine boots Debian's kernel from /boot with an initramfs
+of static busybox and the USB, HID, 9p and overlay modules; init.sh puts the
+host's / under a RAM overlay and runs guest.py on the case, whose results
+come back through a writable share: build/.../usbvm/runs/CASE/ (console.log,
+guest.log, the program's output, the device's log and reports).
+
+Every machine has a hard timeout, and is killed with its process group on
+the way out, so a case can fail but not hang.
+"""
+import argparse
+import concurrent.futures
+import gzip
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cases import CASES  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QEMU = "qemu-system-x86_64"
+BUSYBOX = "/bin/busybox"
+# In the order insmod needs them: each after what it depends on.
+MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "netfs",
+           "fscache", "9pnet", "9pnet_virtio", "9p", "overlay", "configfs", "usb-common", "usbcore", "udc-core",
+           "dummy_hcd", "libcomposite", "usb_f_hid", "hid", "hid-generic", "usbhid"]
+# The machine: TCG, since KVM stalls these kernels in their decompressor on
+# the machines the tests run on; no SMAP, which QEMU 7.2's TCG gets wrong on
+# the iretq Wine returns from system calls with (every Wine process dies).
+MACHINE = ["-accel", "tcg,thread=multi", "-smp", "2", "-m", "2048", "-cpu", "max,-smap", "-nodefaults",
+           "-display", "none", "-monitor", "none", "-no-reboot"]
+
+
+# The exit status when something the tier needs is missing (a failed case gives 1).
+CANNOT_RUN = 77
+
+
+class Missing(Exception):
+    """What the tier needs and does not find, with the package that brings it."""
+
+
+def version_key(version):
+    return [int(n) if n.isdigit() else n for n in re.split(r"[.-]", version)]
+
+
+def find_kernel():
+    """(version, vmlinuz, modules dir) of the newest Debian kernel installed with every module the guest loads."""
+    found = []
+    for version in os.listdir("/lib/modules") if os.path.isdir("/lib/modules") else []:
+        vmlinuz = f"/boot/vmlinuz-{version}"
+        if os.path.isfile(vmlinuz) and os.access(vmlinuz, os.R_OK):
+            found.append(version)
+    if not found:
+        raise Missing("no kernel: /boot/vmlinuz-VERSION with /lib/modules/VERSION (package linux-image-amd64)")
+    version = max(found, key=version_key)
+    return version, f"/boot/vmlinuz-{version}", f"/lib/modules/{version}"
+
+
+def module_paths(modules_dir):
+    paths = {}
+    for root, _, files in os.walk(os.path.join(modules_dir, "kernel")):
+        for name in files:
+            if name.endswith(".ko"):
+                paths[name[:-3]] = os.path.join(root, name)
+    absent = [m for m in MODULES if m not in paths]
+    if absent:
+        raise Missing(f"{modules_dir} lacks the modules {', '.join(absent)} (package linux-image-amd64)")
+    return [paths[m] for m in MODULES]
+
+
+def is_static_elf(path):
+    """Whether PATH is an ELF executable without a program interpreter (so it runs in an empty initramfs)."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            return False
+        phoff = int.from_bytes(header[32:40], "little")
+        phentsize = int.from_bytes(header[54:56], "little")
+        phnum = int.from_bytes(header[56:58], "little")
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    return all(int.from_bytes(table[i:i + 4], "little") != 3 for i in range(0, len(table), phentsize))
+
+
+def check_tools():
+    if not shutil.which(QEMU):
+        raise Missing(f"{QEMU} (package qemu-system-x86)")
+    if not os.path.isfile(BUSYBOX) or not is_static_elf(BUSYBOX):
+        raise Missing(f"a static {BUSYBOX} (package busybox-static)")
+
+
+def cpio_newc(entries):
+    """An uncompressed newc archive of ENTRIES: (name, mode, data), directories with data None."""
+    out = bytearray()
+
+    def add(ino, name, mode, data):
+        encoded = name.encode() + b"\0"
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % v for v in fields) + encoded)
+        out.extend(b"\0" * (-len(out) % 4))
+        out.extend(data)
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for ino, (name, mode, data) in enumerate(entries, 1):
+        add(ino, name, mode, data if data is not None else b"")
+    add(0, "TRAILER!!!", 0, b"")
+    return bytes(out)
+
+
+def build_initramfs(work_dir, version, modules_dir):
+    """The initramfs for kernel VERSION, made again when init.sh or a module changed."""
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    dirs = ["bin", "dev", "proc", "sys", "modules", "host", "ram", "root"]
+    entries = [(d, 0o040755, None) for d in dirs]
+    entries.append(("init", 0o100755, read(os.path.join(HERE, "init.sh"))))
+    entries.append(("bin/busybox", 0o100755, read(BUSYBOX)))
+    entries.append(("bin/sh", 0o120777, b"busybox"))
+    entries.append(("modules.order", 0o100644, "\n".join(MODULES).encode() + b"\n"))
+    for name, path in zip(MODULES, module_paths(modules_dir)):
+        entries.append((f"modules/{name}.ko", 0o100644, read(path)))
+    archive = cpio_newc(entries)
+    path = os.path.join(work_dir, f"initramfs-{version}.cpio.gz")
+    if os.path.exists(path):
+        with gzip.open(path, "rb") as f:
+            if f.read() == archive:
+                return path
+    with gzip.open(path + ".tmp", "wb", compresslevel=1) as f:
+        f.write(archive)
+    os.replace(path + ".tmp", path)
+    return path
+
+
+# The machines running now, for the signal handler to kill.
+running = set()
+
+
+def end_on_signal():
+    """On SIGTERM or SIGINT every machine is killed before this script ends."""
+    def handler(signum, frame):
+        for process in list(running):
+            kill_group(process)
+        os._exit(128 + signum)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, handler)
+
+
+def kill_group(process):
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+WINEBUS_KEY = r"HKLM\System\CurrentControlSet\Services\winebus"
+
+
+def wine_tools():
+    tools = {name: shutil.which(name) for name in ("wine", "wineserver", "wineboot")}
+    absent = [name for name, path in tools.items() if not path]
+    if absent:
+        raise Missing(f"{', '.join(absent)} (package wine)")
+    return tools
+
+
+def make_wine_prefix(work_dir, tools):
+    """A 32-bit prefix whose winebus.sys reads hidraw, made afresh on the host; its path.
+
+    Under the machine's TCG wineboot takes minutes, natively seconds. Without
+    "Enable SDL"=0 winebus starts only its SDL bus and never sees hidraw.
+    """
+    prefix = os.path.join(work_dir, "wineprefix")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WINEDLLOVERRIDES")}
+    env.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all")
+
+    def quietly(command, timeout, **extra):
+        return subprocess.run(command, env=dict(env, **extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+    start = time.monotonic()
+    quietly([tools["wineserver"], "-k"], 60)
+    shutil.rmtree(prefix, ignore_errors=True)
+    # No Mono or Gecko: with a display, wineboot would offer to download them.
+    if quietly([tools["wineboot"], "-i"], 300, WINEDLLOVERRIDES="mscoree,mshtml=") != 0:
+        raise Missing(f"a Wine prefix: wineboot -i failed for {prefix}")
+    status = quietly([tools["wine"], "reg", "add", WINEBUS_KEY, "/v", "Enable SDL", "/t", "REG_DWORD", "/d", "0",
+                      "/f"], 120)
+    quietly([tools["wineserver"], "-k"], 60)
+    quietly([tools["wineserver"], "-w"], 60)
+    if status != 0:
+        raise Missing(f"a Wine prefix: wine reg add {WINEBUS_KEY} failed with status {status}")
+    print(f"made {prefix} in {time.monotonic() - start:.1f} s")
+    return prefix
+
+
+class Machine:
+    """One boot of the guest for one case."""
+
+    def __init__(self, config, kernel, initramfs, name, wine):
+        self.config, self.kernel, self.initramfs, self.name = config, kernel, initramfs, name
+        self.case = CASES[name]
+        self.out = os.path.join(config["work_dir"], "runs", name)
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        job = dict(config, case=name, out=self.out, **wine)
+        with open(os.path.join(self.out, "job.json"), "w") as f:
+            json.dump(job, f, indent=1)
+
+    def command(self):
+        append = " ".join(["console=ttyS0", "quiet", "panic=-1", "oops=panic", f"usbvm_out={self.out}",
+                           f"usbvm_guest={os.path.join(HERE, 'guest.py')}",
+                           f"usbvm_controllers={self.case.controllers}"])
+        return [QEMU, *MACHINE, "-kernel", self.kernel, "-initrd", self.initramfs, "-append", append,
+                "-serial", f"file:{os.path.join(self.out, 'console.log')}",
+                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+                "-virtfs", f"local,path={self.out},mount_tag=results,security_model=none,multidevs=remap"]
+
+    def run(self):
+        """Boots, waits for the guest to power off (or the case's timeout); (passed, seconds, summary)."""
+        start = time.monotonic()
+        process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=open(os.path.join(self.out, "qemu.stderr"), "wb"),
+                                   start_new_session=True)
+        running.add(process)
+        timed_out = False
+        try:
+            process.wait(timeout=self.case.timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        finally:
+            kill_group(process)
+            running.discard(process)
+        took = time.monotonic() - start
+        result = self.result()
+        if timed_out:
+            return False, took, f"the machine ran past its {self.case.timeout} s and was killed"
+        if result is None:
+            return False, took, f"the guest left no result (qemu exit status {process.returncode})"
+        return result.get("passed") is True, took, result.get("summary", "")
+
+    def result(self):
+        try:
+            with open(os.path.join(self.out, "result.json")) as f:
+                return json.load(f)
+        except (FileNotFoundError, json.JSONDecodeError):
+            return None
+
+    def show(self):
+        """The guest's own log, and the console's end when the guest did not get far."""
+        for name, tail in (("guest.log", None), ("console.log", 40)):
+            path = os.path.join(self.out, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    lines = f.read().splitlines()
+                print(f"--- {self.name}: {name}" + (f" (last {tail} lines)" if tail else ""))
+                print("\n".join(lines[-tail:] if tail else lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("config")
+    parser.add_argument("cases", nargs="*")
+    parser.add_argument("--windows-build", help="the windows build, for the wine_ cases")
+    parser.add_argument("--jobs", type=int, default=2)
+    args = parser.parse_intermixed_args()
+    end_on_signal()
+    with open(args.config) as f:
+        config = json.load(f)
+    names = args.cases or list(CASES)
+    unknown = [n for n in names if n not in CASES]
+    if unknown:
+        sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(CASES)}")
+    try:
+        check_tools()
+        version, vmlinuz, modules_dir = find_kernel()
+        os.makedirs(config["work_dir"], exist_ok=True)
+        initramfs = build_initramfs(config["work_dir"], version, modules_dir)
+        wine = {}
+        if any(CASES[n].program == "wine" for n in names):
+            windows = args.windows_build or os.path.join(os.path.dirname(config["linux_build"]), "windows")
+            wine = dict(windows_exe=os.path.join(windows, "updater", "ZRM362_374_386_398_Updater.exe"),
+                        hid_list=os.path.join(windows, "tests", "wine", "hid_list.exe"))
+            for path in wine.values():
+                if not os.path.isfile(path):
+                    raise Missing(f"{path} (the windows build: cmake --build --preset windows)")
+            tools = wine_tools()
+            wine.update(tools, wine_prefix=make_wine_prefix(config["work_dir"], tools))
+    except Missing as missing:
+        print(f"the USB tier cannot run: missing {missing}")
+        return CANNOT_RUN
+    print(f"kernel {version}; {len(names)} cases, {args.jobs} machines at once")
+
+    # The longest first, so the last to start is a short one.
+    names.sort(key=lambda n: -CASES[n].timeout)
+    machines = [Machine(config, vmlinuz, initramfs, n, wine) for n in names]
+    start = time.monotonic()
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {pool.submit(m.run): m for m in machines}
+        for future in concurrent.futures.as_completed(futures):
+            machine = futures[future]
+            passed, took, summary = future.result()
+            print(f"{'PASS' if passed else 'FAIL'} {machine.name} in {took:.1f} s: {summary}", flush=True)
+            if not passed:
+                failed.append(machine.name)
+                machine.show()
+    print(f"{len(names) - len(failed)} of {len(names)} cases passed in {time.monotonic() - start:.1f} s"
+          + (f"; failed: {' '.join(failed)}" if failed else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
