@@ -141,9 +141,19 @@ void* writer_main(void*) {
   return nullptr;
 }
 
+// A child made by fork() has no writer, whatever its parent had.
+void forget_writer_in_child() {
+  pthread_mutex_init(&write_lock, nullptr);
+  writer_started = false;
+  stage = write_stage::idle;
+  close_when_written = false;
+}
+
 // Starts the writer once; called with write_lock held.
 bool start_writer() {
   if (writer_started) return true;
+  static bool fork_handler_set = false;
+  if (!fork_handler_set) fork_handler_set = pthread_atfork(nullptr, nullptr, forget_writer_in_child) == 0;
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);

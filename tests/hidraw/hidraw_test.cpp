@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,9 +46,21 @@ struct kernel_write {
 
 // What the kernel does with each write to a node of the tree, in order;
 // writes past the end are taken at once.
-std::vector<kernel_write> kernel_script;
+// The link's writer thread reads these, and may still be in a held write
+// when the program exits: nothing here has a destructor to race with it.
+std::vector<kernel_write>& kernel_script = *new std::vector<kernel_write>;
+std::mutex& kernel_lock = *new std::mutex;
 std::atomic<size_t> kernel_writes{0};
-std::string tree_dev_dir = "/nonexistent";
+
+void set_kernel_script(std::vector<kernel_write> script) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  kernel_script = std::move(script);
+}
+kernel_write scripted_write(size_t index) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  return index < kernel_script.size() ? kernel_script[index] : kernel_write{};
+}
+char tree_dev_dir[256] = "/nonexistent";
 
 std::string fd_path(int fd) {
   char link[64];
@@ -62,9 +75,9 @@ std::string fd_path(int fd) {
 // Every write() of this test program comes here; only those to the tree's
 // device nodes are scripted.
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
-  if (fd_path(fd).rfind(tree_dev_dir + "/", 0) == 0) {
+  if (fd_path(fd).rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
     const size_t index = kernel_writes++;
-    const kernel_write what = index < kernel_script.size() ? kernel_script[index] : kernel_write{};
+    const kernel_write what = scripted_write(index);
     if (what.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(what.hold_ms));
     if (what.error) {
       errno = what.error;
@@ -116,8 +129,8 @@ class HidrawTree : public ::testing::Test {
     dev_dir = root + "/dev";
     hidraw_class_dir = class_dir.c_str();
     hidraw_dev_dir = dev_dir.c_str();
-    tree_dev_dir = dev_dir;
-    kernel_script.clear();
+    std::snprintf(tree_dev_dir, sizeof tree_dev_dir, "%s", dev_dir.c_str());
+    set_kernel_script({});
     kernel_writes = 0;
     device_handle = -1;
   }
@@ -368,7 +381,7 @@ TEST_P(Writes, ReturnsWhatTheKernelDidWithinTheTimeout) {
   const write_case& c = GetParam();
   add_node(0, DEVICE_ID);
   ASSERT_TRUE(device_open());
-  kernel_script = {c.kernel};
+  set_kernel_script({c.kernel});
   const std::vector<unsigned char> p = payload();
   bool result = !c.result;
   long long ms = 0;
@@ -423,7 +436,7 @@ TEST_F(HidrawTree, NoDeviceNoPauseNoWrite) {
 TEST_F(HidrawTree, WriteHeldPastItsTimeoutBlocksTheNextUntilTheKernelLetsGo) {
   add_node(0, DEVICE_ID);
   ASSERT_TRUE(device_open());
-  kernel_script = {{1500, 0, false}};
+  set_kernel_script({{1500, 0, false}});
   const std::vector<unsigned char> first = payload();
   std::vector<unsigned char> second = payload();
   second[0] = 0xAB;
@@ -471,8 +484,9 @@ class Flow : public HidrawTree, public ::testing::WithParamInterface<flow_case> 
 TEST_P(Flow, StopsAtTheFailedBlockAndEndsAtOnce) {
   const flow_case& c = GetParam();
   add_node(0, DEVICE_ID);
-  kernel_script.assign(c.failing_write + 1, kernel_write{});
-  kernel_script[c.failing_write] = c.kernel;
+  std::vector<kernel_write> script(c.failing_write + 1);
+  script[c.failing_write] = c.kernel;
+  set_kernel_script(script);
   const child_run run = run_in_child(root, false, [] { std::exit(run_update()); });
   const int blocks = static_cast<int>(c.failing_write) + 1;
   EXPECT_EQ(run.status, 1);
