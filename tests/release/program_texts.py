@@ -9,6 +9,7 @@ conversions (%i, %ld, %s) stay as they are: the guide quotes them so and
 says what the program prints in their place. A call whose text cannot be
 read this way is an error, so that no text goes unchecked.
 """
+import os
 import re
 
 # The printing functions, with the position of their text among the arguments.
@@ -128,11 +129,20 @@ def is_layout(text):
     return not re.search(r"[A-Za-z0-9]", text)
 
 
-def quoted_in(guide, text):
-    """Whether GUIDE (CRLF) quotes TEXT as it quotes the program's texts: each
-    line of it on a line of its own, indented by four spaces; an empty line
-    stays empty. A text that does not end its line may go on in the guide's
-    line, as the dots go on after "Writing firmware"."""
+def quoted_in(guide, text, newline="\r\n"):
+    """Whether GUIDE, its lines ended by NEWLINE, quotes TEXT as it quotes the
+    program's texts: each line of it on a line of its own, indented by four
+    spaces; an empty line stays empty. A text that does not end its line may
+    go on in the guide's line, as the dots go on after "Writing firmware"."""
     lines = text.rstrip("\n").split("\n")
-    block = "\r\n".join(INDENT + line if line else "" for line in lines)
-    return ("\r\n" + block + ("\r\n" if text.endswith("\n") else "")) in guide
+    block = newline.join(INDENT + line if line else "" for line in lines)
+    return (newline + block + (newline if text.endswith("\n") else "")) in guide
+
+
+def texts_of(paths, version, source_dir):
+    """(path relative to SOURCE_DIR, line, text) of each text that the sources at PATHS print."""
+    found = []
+    for path in paths:
+        with open(path) as f:
+            found += texts_in(f.read(), version, os.path.relpath(path, source_dir))
+    return found

@@ -19,7 +19,6 @@ import subprocess
 import sys
 import time
 import zipfile
-from concurrent.futures import ThreadPoolExecutor
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
@@ -28,6 +27,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import make_release
 import program_texts
+from release_builds import at_once, build_release, configure, environment_and_epoch, run, sums_of
 from wine_env import Config, run_named_case
 
 EXE, GUIDE, SUMS = make_release.EXE_NAME, make_release.GUIDE_NAME, make_release.SUMS_NAME
@@ -79,20 +79,6 @@ class Work:
             return f.readline().rstrip("\n")
 
 
-def run(command, log, env=None, umask=None, timeout=600):
-    """Runs COMMAND with its output appended to LOG; fails the test when it fails."""
-    with open(log, "a") as f:
-        f.write("$ " + " ".join(command) + "\n")
-        f.flush()
-        if umask is not None:
-            command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
-        status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env,
-                                timeout=timeout).returncode
-    if status != 0:
-        with open(log, errors="replace") as f:
-            sys.exit(f"{command[0]} failed with status {status}:\n{f.read()[-6000:]}")
-
-
 # ---- the fixture
 
 def make_signing_material(work):
@@ -108,34 +94,22 @@ def make_signing_material(work):
          "-passout", "file:" + work.password_file], log)
 
 
-def configure(work, tree, log, *options):
-    config = work.config
-    run(["cmake", "-S", config.source_dir, "-B", work.tree(tree), "-G", config.generator,
-         "-DCMAKE_MAKE_PROGRAM=" + config.make_program, "-DCMAKE_TOOLCHAIN_FILE=" + config.toolchain,
-         "-DCMAKE_BUILD_TYPE=Release", "-DFIRMWARE_HEX=" + config.firmware_hex, "-DUPDATER_BUILD_TESTS=OFF",
-         *options], log)
-
-
-def build_release(work, tree, log, env, umask=None):
-    run(["cmake", "--build", work.tree(tree), "--target", "release", "--verbose", "-j", "2"], log, env, umask)
-
-
 def build_tree_a(work, env):
     env = dict(env, TZ="UTC")
-    configure(work, "a", work.log("a-unsigned"))
-    build_release(work, "a", work.log("a-unsigned"), env)
+    configure(work.config, work.tree("a"), work.log("a-unsigned"))
+    build_release(work.tree("a"), work.log("a-unsigned"), env)
     shutil.copyfile(work.built_archive("a"), work.archive("unsigned-a"))
 
 
 def build_tree_b(work, env, epoch):
     # Another zone, umask and the time given outright: none of them may show in the archive.
     env = dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch))
-    configure(work, "b", work.log("b-unsigned"))
-    build_release(work, "b", work.log("b-unsigned"), env, umask=0o077)
+    configure(work.config, work.tree("b"), work.log("b-unsigned"))
+    build_release(work.tree("b"), work.log("b-unsigned"), env, umask=0o077)
     shutil.copyfile(work.built_archive("b"), work.archive("unsigned-b"))
-    configure(work, "b", work.log("b-signed"), "-DRELEASE_SIGNING_PKCS12=" + work.pkcs12,
+    configure(work.config, work.tree("b"), work.log("b-signed"), "-DRELEASE_SIGNING_PKCS12=" + work.pkcs12,
               "-DRELEASE_SIGNING_PASSWORD_FILE=" + work.password_file)
-    build_release(work, "b", work.log("b-signed"), env)
+    build_release(work.tree("b"), work.log("b-signed"), env)
     shutil.copyfile(work.built_archive("b"), work.archive("signed"))
 
 
@@ -155,15 +129,9 @@ def build(work):
     os.makedirs(work.logs)
     os.makedirs(work.archives)
     make_signing_material(work)
-    env = {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
-    saved = os.environ.pop("SOURCE_DATE_EPOCH", None)
-    epoch = make_release.source_date_epoch(work.config.source_dir)
-    if saved is not None:
-        os.environ["SOURCE_DATE_EPOCH"] = saved
+    env, epoch = environment_and_epoch(work.config.source_dir)
     try:
-        with ThreadPoolExecutor(2) as pool:
-            for done in [pool.submit(build_tree_a, work, env), pool.submit(build_tree_b, work, env, epoch)]:
-                done.result()
+        at_once((build_tree_a, work, env), (build_tree_b, work, env, epoch))
     finally:
         for tree in ("a", "b"):
             remove_wine_prefix(work, tree)
@@ -179,16 +147,6 @@ def cleanup(work):
 
 
 # ---- the checks
-
-def sums_of(text):
-    """{name: hash} of a SHA256SUMS text, each line as sha256sum writes it."""
-    sums = {}
-    for line in text.splitlines():
-        digest, sep, name = line.partition("  ")
-        assert sep and len(digest) == 64 and digest == digest.lower(), f"not a sha256sum line: {line!r}"
-        sums[name] = digest
-    return sums
-
 
 def contents(work):
     epoch = make_release.source_date_epoch(work.config.source_dir)
@@ -344,10 +302,7 @@ def tampered(work):
 
 def guide(work):
     version = work.config.version
-    texts = []
-    for path in work.config.program_sources:
-        with open(path) as f:
-            texts += program_texts.texts_in(f.read(), version, os.path.relpath(path, work.config.source_dir))
+    texts = program_texts.texts_of(work.config.program_sources, version, work.config.source_dir)
     quoted = [t for t in texts if not program_texts.is_layout(t[2])]
     assert quoted, "no text found in the program's sources"
     for name in ARCHIVES[::2]:
@@ -404,11 +359,14 @@ def reader(work):
         print(("ok:   " if ok else "FAIL: ") + f"{source!r} -> {found!r}")
         if not ok:
             failures.append(source)
+    # The Windows guide ends its lines with CRLF, the Linux guide with LF.
     for guide_text, text, expected in QUOTING_CASES:
-        ok = program_texts.quoted_in(guide_text.replace("\n", "\r\n"), text) == expected
-        print(("ok:   " if ok else "FAIL: ") + f"{text!r} {'is' if expected else 'is not'} quoted in {guide_text!r}")
-        if not ok:
-            failures.append(text)
+        for newline in ("\r\n", "\n"):
+            guide = guide_text.replace("\n", newline)
+            ok = program_texts.quoted_in(guide, text, newline) == expected
+            print(("ok:   " if ok else "FAIL: ") + f"{text!r} {'is' if expected else 'is not'} quoted in {guide!r}")
+            if not ok:
+                failures.append(text)
     assert not failures, f"{len(failures)} case(s) failed"
 
 
