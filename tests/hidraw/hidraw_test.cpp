@@ -365,8 +365,10 @@ const write_case WRITE_CASES[] = {
     {"taken_within_the_timeout", {150, 0, false}, 250, true, "", true, 400, 800},
     {"first_report_taken_after_two_seconds", {2000, 0, false}, 3000, true, "", true, 2250, 2800},
     {"held_past_the_timeout", {3000, 0, false}, 250, false, "Timed out writing to device.\n", false, 500, 900},
-    {"held_past_the_first_timeout", {5000, 0, false}, 3000, false, "Timed out writing to device.\n", false, 3250,
-     3700},
+    // A USB device that stops taking reports: the kernel holds the write for
+    // its own 5 s USB timeout, then fails it.
+    {"held_past_the_first_timeout", {5100, ETIMEDOUT, false}, 3000, false, "Timed out writing to device.\n", false,
+     3250, 3700},
     // An unplugged device: the kernel's hidraw says ENODEV.
     {"device_gone", {0, ENODEV, false}, 250, false, "err 19: No such device\n", false, 250, 600},
     {"zero_bytes", {0, 0, true}, 250, false, "Number of bytes transfered was less than or equal to zero\n", false,
