@@ -399,6 +399,8 @@ def one_command(guide, start):
 def shell(command, cwd, rules_dir):
     """COMMAND of the guide run without sudo, with RULES_DIR for /etc/udev/rules.d."""
     command = command.replace("sudo ", "").replace("/etc/udev/rules.d/", rules_dir + "/")
+    # Run as root, a path the substitution missed would change this machine.
+    assert "/etc" not in command, f"{GUIDE} writes where this test does not expect: {command}"
     result = subprocess.run(["sh", "-c", command], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                             text=True, timeout=60)
     assert result.returncode == 0, f"{command}: status {result.returncode}\n{result.stdout}{result.stderr}"
