@@ -296,7 +296,8 @@ def main():
         initramfs = build_initramfs(config["work_dir"], version, modules_dir)
         wine = {}
         if any(CASES[n].program == "wine" for n in names):
-            windows = args.windows_build or os.path.join(os.path.dirname(config["linux_build"]), "windows")
+            windows = os.path.abspath(args.windows_build
+                                      or os.path.join(os.path.dirname(config["linux_build"]), "windows"))
             wine = dict(windows_exe=os.path.join(windows, "updater", "ZRM362_374_386_398_Updater.exe"),
                         hid_list=os.path.join(windows, "tests", "wine", "hid_list.exe"))
             for path in wine.values():
