@@ -19,6 +19,15 @@
 // A removal ends every hold at once, with the write completed as not
 // connected. Every hold is bounded by MAX_HOLD_MS, so no run can hang on it.
 //
+// The held write is completed inside the surprise removal itself, as a
+// USB host controller fails the transfers of a device that left the bus
+// before PnP hears of it. Left to the worker thread, the completion raced
+// the PnP manager: Wine sends the surprise removal to the whole device tree
+// and then the removal, children first, and when the HID device object of
+// the class driver is deleted while a write on it is still pending, Wine's
+// server ends that write with STATUS_FILE_DELETED, which the program sees
+// as "err 5: Access denied." instead of 1167.
+//
 // Written for Wine's class driver: no hidport.h ships with MinGW-w64 and the
 // IOCTL_HID_* values in its ddk/hidclass.h are not the real ones, so the
 // minidriver interface is declared here.
@@ -128,7 +137,9 @@ struct Device {
   WCHAR folder[FOLDER_CHARS];  // NT path, no trailing backslash
   // The write held by the worker thread and what to do with it. Writes come
   // one at a time: the class driver waits for each before it sends the next.
-  IRP* held_write;
+  // Whoever takes it from here (the worker, or the surprise removal)
+  // completes it.
+  IRP* volatile held_write;
   ULONG held_number;
   Rule held_rule;
   KEVENT work;       // a held write is there, or the worker is to end
@@ -349,6 +360,18 @@ void complete_pending_read(Device* dev) {
   if (read) complete(read, STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// The held write, taken for completing it; null when another took it first.
+IRP* take_held_write(Device* dev) {
+  return static_cast<IRP*>(InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&dev->held_write), nullptr));
+}
+
+void complete_held_write(Device* dev) {
+  IRP* irp = take_held_write(dev);
+  if (!irp) return;
+  log_line(dev, dev->held_number, "not connected");
+  complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+}
+
 NTSTATUS write_report(Device* dev, IRP* irp) {
   auto* packet = static_cast<HidXferPacket*>(irp->UserBuffer);
   if (!packet || !packet->reportBuffer) return complete(irp, STATUS_INVALID_PARAMETER);
@@ -376,44 +399,51 @@ NTSTATUS write_report(Device* dev, IRP* irp) {
     // The test's unplugger waits for this file: the write's timeout is short.
     append_to(dev, L"unplug-now", "", 0);
   }
-  // The worker completes it; the class driver waits for it.
+  // The worker completes it, or a removal does; the class driver waits for it.
   IoMarkIrpPending(irp);
   dev->held_number = number;
   dev->held_rule = rule;
-  dev->held_write = irp;
+  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&dev->held_write), irp);
+  if (dev->gone) complete_held_write(dev);  // removed meanwhile
   KeSetEvent(&dev->work, IO_NO_INCREMENT, FALSE);
   return STATUS_PENDING;
 }
 
-// The worker thread: waits out each held write, then completes it.
+// Completes a held write whose hold is over, as RULE says.
+void end_hold(Device* dev, IRP* irp, ULONG number, Rule rule) {
+  auto* packet = static_cast<HidXferPacket*>(irp->UserBuffer);
+  if (dev->gone) {
+    // The hold ran out just as the device was removed.
+    log_line(dev, number, "not connected");
+    complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  } else if (rule.action == Action::delay) {
+    log_line(dev, number, "taken after", rule.ms);
+    complete(irp, STATUS_SUCCESS, packet->reportBufferLen);
+  } else if (rule.action == Action::hold_cancelled) {
+    log_line(dev, number, "cancelled after", rule.ms);
+    complete(irp, STATUS_CANCELLED);
+  } else {
+    // A device error, or a removal that did not come in time.
+    log_line(dev, number, rule.action == Action::remove ? "not removed, failed after" : "failed after", rule.ms);
+    complete(irp, STATUS_IO_DEVICE_ERROR);
+  }
+}
+
+// The worker thread: waits out each held write, then completes it. The
+// write stays in held_write during the wait, where a removal can take it.
 void NTAPI worker(void* context) {
   auto* dev = static_cast<Device*>(context);
   for (;;) {
     KeWaitForSingleObject(&dev->work, Executive, KernelMode, FALSE, nullptr);
-    IRP* irp = dev->held_write;
-    dev->held_write = nullptr;
-    if (irp) {
+    if (dev->held_write) {
       Rule rule = dev->held_rule;
       ULONG number = dev->held_number;
       LARGE_INTEGER timeout;
       timeout.QuadPart = -10000LL * (rule.action == Action::remove && rule.ms == 0 ? MAX_HOLD_MS : rule.ms);
-      bool removed =
-          KeWaitForSingleObject(&dev->removed, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
-      auto* packet = static_cast<HidXferPacket*>(irp->UserBuffer);
-      if (removed) {
-        log_line(dev, number, "not connected");
-        complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-      } else if (rule.action == Action::delay) {
-        log_line(dev, number, "taken after", rule.ms);
-        complete(irp, STATUS_SUCCESS, packet->reportBufferLen);
-      } else if (rule.action == Action::hold_cancelled) {
-        log_line(dev, number, "cancelled after", rule.ms);
-        complete(irp, STATUS_CANCELLED);
-      } else {
-        // A device error, or a removal that did not come in time.
-        log_line(dev, number, rule.action == Action::remove ? "not removed, failed after" : "failed after", rule.ms);
-        complete(irp, STATUS_IO_DEVICE_ERROR);
-      }
+      KeWaitForSingleObject(&dev->removed, Executive, KernelMode, FALSE, &timeout);
+      // None left when the removal completed it.
+      IRP* irp = take_held_write(dev);
+      if (irp) end_hold(dev, irp, number, rule);
     }
     if (dev->stopping) break;
   }
@@ -487,6 +517,8 @@ bool read_settings(Device* dev) {
 
 void mark_gone(Device* dev) {
   if (InterlockedExchange(&dev->gone, 1)) return;
+  // Now, before PnP goes on to remove the class driver's device (see the top).
+  complete_held_write(dev);
   KeSetEvent(&dev->removed, IO_NO_INCREMENT, FALSE);
   complete_pending_read(dev);
 }
