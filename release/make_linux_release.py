@@ -44,6 +44,8 @@ def top_folder(archive):
 
 def stripped(strip, program, out):
     """The program as shipped: the code and data as built, without symbols or debug information."""
+    if not strip:
+        sys.exit("make_linux_release: the build found no strip program (binutils) to ship the program without symbols")
     result = subprocess.run([strip, "--strip-all", "-o", out, program], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True)
     if result.returncode != 0:
