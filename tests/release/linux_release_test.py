@@ -436,7 +436,19 @@ def guide_commands(work):
     assert not failures, "; ".join(failures)
     for command in ('sudo usermod -a -G plugdev "$USER"', "sudo ./" + PROGRAM):
         assert program_texts.quoted_in(guide, command + "\n", "\n"), f"{GUIDE} does not say {command}"
-    print("the guide's commands unpack the download, install its rule, and write the rule without a seat")
+
+    # The guide's look for the device in sysfs, in a sysfs of this test's own: the device behind hidraw1.
+    sysfs = os.path.join(scratch, "sys", "class", "hidraw")
+    for node, hid_id in (("hidraw0", "HID_ID=0003:0000046D:0000C31C"), ("hidraw1", HID_ID)):
+        os.makedirs(os.path.join(sysfs, node, "device"))
+        with open(os.path.join(sysfs, node, "device", "uevent"), "w") as f:
+            f.write(f"DRIVER=hid-generic\n{hid_id}\nHID_NAME=x\n")
+    look = one_command(guide, "grep ").replace("/sys/class/hidraw/", sysfs + "/")
+    found = subprocess.run(["sh", "-c", look], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert found.stdout == os.path.join(sysfs, "hidraw1", "device", "uevent") + "\n", \
+        f"the guide's look for the device finds {found.stdout!r}"
+    print("the guide's commands unpack the download, install its rule, write the rule without a seat "
+          "and find the device in sysfs")
 
 
 def program_texts_found(work):
