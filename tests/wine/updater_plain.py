@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the real updater under Wine's own SetupAPI and HID, in a prefix with nothing of ours.
 
-Usage: updater_plain.py CONFIG_JSON no_device|planted_dlls_not_loaded
+Usage: updater_plain.py CONFIG_JSON no_device|planted_dlls_not_loaded|windows_7_fallback_loads_system_dlls
 
 Wine's HID stack lists virtual devices of its own (vendor 845e), none of
 them the ZRM device, so the program opens them, finds another identity,
@@ -9,6 +9,10 @@ and ends in "no device found". In planted_dlls_not_loaded the exe runs from
 a Downloads folder that also holds a hid.dll and a setupapi.dll of ours;
 they leave a marker file when loaded, and the program must not load them,
 under Wine's default DLL load order nor with native DLLs preferred.
+windows_7_fallback_loads_system_dlls runs the same loader from the same
+folder with LOAD_LIBRARY_SEARCH_SYSTEM32 refused, as Windows 7 without
+KB2533623 refuses it (fallback_load_probe.exe): its fallback must load the
+system's DLLs all the same.
 """
 import os
 import re
@@ -85,28 +89,40 @@ LOAD_ORDERS = [
 ]
 
 
-def planted_dlls_not_loaded(config, env, scratch):
+def plant_in_downloads(config, scratch, programs):
+    """A Downloads folder holding copies of PROGRAMS and the planted hid.dll and setupapi.dll:
+    (its programs' paths, the markers the planted DLLs leave when loaded)."""
     downloads = os.path.join(scratch, "Downloads")
     os.mkdir(downloads)
-    exe = os.path.join(downloads, UPDATER_EXE_NAME)
-    shutil.copy(config.updater, exe)
-    probe = os.path.join(downloads, os.path.basename(config.load_probe))
-    shutil.copy(config.load_probe, probe)
+    copies = []
+    for program, name in programs:
+        copies.append(os.path.join(downloads, name or os.path.basename(program)))
+        shutil.copy(program, copies[-1])
     planted = {"hid.dll": config.marker_hid, "setupapi.dll": config.marker_setupapi}
     for name, built in planted.items():
         shutil.copy(built, os.path.join(downloads, name))
-    markers = {name: os.path.join(downloads, name + ".loaded") for name in planted}
-    check_wine_lists_other_devices(config, env, scratch)
+    return copies, {name: os.path.join(downloads, name + ".loaded") for name in planted}
 
+
+def load_order_rows(env, scratch, markers):
+    """Each row of LOAD_ORDERS with the environment for it and a folder of its own; no marker left from before."""
     for label, overrides, careless_gets in LOAD_ORDERS:
         print(f"load order: {label}")
-        run_env = dict(env, WINEDLLOVERRIDES=overrides) if overrides else env
         row = os.path.join(scratch, label.replace(" ", "_").replace("'", ""))
         os.mkdir(row)
         for marker in markers.values():
             if os.path.exists(marker):
                 os.remove(marker)
+        yield label, dict(env, WINEDLLOVERRIDES=overrides) if overrides else env, row, careless_gets
 
+
+def planted_dlls_not_loaded(config, env, scratch):
+    (exe, probe), markers = plant_in_downloads(config, scratch, [(config.updater, UPDATER_EXE_NAME),
+                                                                 (config.load_probe, None)])
+    planted = list(markers)
+    check_wine_lists_other_devices(config, env, scratch)
+
+    for label, run_env, row, careless_gets in load_order_rows(env, scratch, markers):
         run_to_not_found(config, exe, run_env, row)
         loaded = [name for name, marker in markers.items() if os.path.exists(marker)]
         assert not loaded, f"{label}: the program loaded the planted {', '.join(loaded)}"
@@ -123,7 +139,36 @@ def planted_dlls_not_loaded(config, env, scratch):
                 assert f.read().endswith(b"\\load_probe.exe"), f"{label}: the {name} marker does not name the probe"
 
 
-CASES = {"no_device": no_device, "planted_dlls_not_loaded": planted_dlls_not_loaded}
+HID_GUID = "{4d1e55b2-f16f-11cf-88cb-001111000030}"
+
+
+def windows_7_fallback_loads_system_dlls(config, env, scratch):
+    (probe,), markers = plant_in_downloads(config, scratch, [(config.fallback_load_probe, None)])
+    for label, run_env, row, _ in load_order_rows(env, scratch, markers):
+        status, listing = run_to_file([config.wine, probe], run_env, os.path.join(row, "fallback_load_probe.txt"),
+                                      timeout=60)
+        print("fallback_load_probe in Downloads:\n" + listing)
+        assert status == 0, f"{label}: fallback_load_probe ended with status {status}"
+        lines = listing.replace("\r\n", "\n").splitlines()
+        loaded = [name for name, marker in markers.items() if os.path.exists(marker)]
+        assert not loaded, f"{label}: the fallback loaded the planted {', '.join(loaded)}"
+        system = next(line for line in lines if line.startswith("system directory ")).split(" ", 2)[2]
+        for name in markers:
+            module = next(line for line in lines if line.startswith(name + ": ")).split(": ", 1)[1]
+            assert module.lower() == f"{system}\\{name}".lower(), f"{label}: {name} is {module}, not the system's"
+        assert f"HID GUID {HID_GUID}" in lines, f"{label}: HidD_GetHidGuid did not give the HID GUID"
+        assert "SetupDiGetClassDevsA ok" in lines, f"{label}: SetupDiGetClassDevsA failed"
+        # The fallback was what loaded them: each library asked for with the flag (hid.dll first, for the
+        # HID GUID), refused, then loaded by its full path in the system directory, its own imports from
+        # there too.
+        calls = [line for line in lines if line.startswith("LoadLibraryExA ")]
+        expected = [line for name in ("hid.dll", "setupapi.dll")
+                    for line in (f"LoadLibraryExA {name} 0x800 refused", f"LoadLibraryExA {system}\\{name} 0x8 loaded")]
+        assert calls == expected, f"{label}: the loader's calls differ:\n{calls}\nexpected\n{expected}"
+
+
+CASES = {"no_device": no_device, "planted_dlls_not_loaded": planted_dlls_not_loaded,
+         "windows_7_fallback_loads_system_dlls": windows_7_fallback_loads_system_dlls}
 
 
 def main():
