@@ -50,6 +50,7 @@ class Run:
     access: bool = False   # before the run, an ACL gives nobody read and write on the device's node, as uaccess does
     failure: Failure = None  # None: the update succeeds
     refused: bool = False  # the device is there but may not be opened: the permission message, exit status 1
+    interrupt_after: int = None  # Ctrl+C (SIGINT) once the device has taken this many reports
 
 
 @dataclass
@@ -83,26 +84,28 @@ CASES = {
         Device("decoy", *OTHER_ID, report_length=8, fate="untouched"),
         device("zrm"),
         device("zrm_second", fate="untouched"),
-    ], [Run(user="nobody", refused=True), Run(user="nobody", access=True)], timeout=240),
+    ], [Run(user="nobody", refused=True), Run(user="nobody", access=True)], timeout=360),
+    # Ctrl+C while the program writes: it ends at once, and nothing more reaches the device.
+    "linux_interrupted": Case("linux", [device()], [Run(interrupt_after=3)], timeout=240),
     # Output reports as SET_REPORT on the control endpoint.
-    "linux_set_report": Case("linux", [device(no_out_endpoint=True)], [Run()], timeout=240),
+    "linux_set_report": Case("linux", [device(no_out_endpoint=True)], [Run()], timeout=360),
     # The device does not take the first report: the program gives up after
     # its 3 s, not the kernel's 5 s.
     "linux_first_report_not_taken": Case("linux", [device(report_length=64, rules=["1:delay:6000"])], [
         Run(failure=Failure(dots=1, message=TIMED_OUT, taken=0, timeout=3.0, kernel_gives_up=True))],
-        timeout=120),
+        timeout=240),
     # The device stops taking during report 7: the program gives up after 250 ms.
     "linux_report_7_not_taken": Case("linux", [device(report_length=64, rules=["7:stop:6000"])], [
         Run(failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True))],
-        timeout=120),
+        timeout=240),
     # The device goes away while report 5 is on its way.
     "linux_removed_during_report_5": Case("linux", [device(report_length=64, rules=["5:remove"])], [
         Run(failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4))],
-        timeout=120),
+        timeout=240),
 
     # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
-    "wine_interrupt": Case("wine", [device()], [Run()], timeout=300),
-    "wine_set_report": Case("wine", [device(no_out_endpoint=True)], [Run()], timeout=300),
+    "wine_interrupt": Case("wine", [device()], [Run()], timeout=600),
+    "wine_set_report": Case("wine", [device(no_out_endpoint=True)], [Run()], timeout=600),
     # The device stops taking during report 7. Wine's WriteFile blocks as
     # long as the kernel's write and then returns pending with the event
     # already set, so the program's 250 ms timeout never fires: after the
@@ -110,8 +113,8 @@ CASES = {
     "wine_stops_at_report_7_kernel_times_out": Case("wine", [device(report_length=64, rules=["7:stop:8000"])], [
         Run(failure=Failure(dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
                             after_kernel_timeout=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5)))],
-        timeout=200),
+        timeout=480),
     # The device goes away while report 5 is on its way.
     "wine_removed_during_report_5": Case("wine", [device(report_length=64, rules=["5:remove"])], [
-        Run(failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4))], timeout=200),
+        Run(failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4))], timeout=480),
 }

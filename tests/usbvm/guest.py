@@ -13,6 +13,7 @@ import ctypes
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -225,6 +226,7 @@ def check_timeout(program, head, failure, newline=b"\n"):
 def run_linux(job, case, devices, expected, texts):
     written = [d for d in devices if d.spec.fate == "written"][0]
     summary = []
+    taken = None  # how many reports an interrupted run got through
     for number, run in enumerate(case.runs, 1):
         if run.access:
             give_access(written.node, NOBODY)
@@ -233,6 +235,8 @@ def run_linux(job, case, devices, expected, texts):
         user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if run.user == "nobody" else {}
         log(f"run {number}: {job.linux_updater} as {run.user}")
         program = Output([job.linux_updater], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
+        if run.interrupt_after:
+            interrupted = interrupt(program, written, run.interrupt_after)
         status, ended = program.wait(timeout=240)
         if status is None:
             program.kill()
@@ -244,7 +248,10 @@ def run_linux(job, case, devices, expected, texts):
         log(f"run {number}: exit status {status} after {ended - program.started:.2f} s; "
             f"stdout {out[-120:]!r}; stderr {err!r}")
         head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
-        if run.refused:
+        if run.interrupt_after:
+            taken = check_interrupted(program, status, written, run.interrupt_after, interrupted, ended, head)
+            summary.append(f"ended by SIGINT {ended - interrupted:.3f} s after it, {taken} reports taken")
+        elif run.refused:
             assert status == 1, f"run {number}: exit status {status}, not 1"
             assert out == texts.banner.encode(), f"run {number}: stdout {out!r}, not the banner alone"
             text = err.decode()
@@ -284,7 +291,36 @@ def run_linux(job, case, devices, expected, texts):
             want = 1 if dev is written and not run.refused else 0
             assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.spec.name}) opened {opens[dev.node]} " \
                                             f"times, not {want}"
-    return summary
+    return summary, taken
+
+
+def interrupt(program, written, reports):
+    """Sends SIGINT to the program, as Ctrl+C at its terminal does, once the device took REPORTS reports; when."""
+    deadline = time.monotonic() + 60
+    while not written.find(rf"report {reports} taken.*"):
+        assert time.monotonic() < deadline and program.process.poll() is None, \
+            f"the device did not take report {reports}"
+        time.sleep(0.005)
+    program.process.send_signal(signal.SIGINT)
+    return time.monotonic()
+
+
+def check_interrupted(program, status, written, reports, interrupted, ended, head):
+    """The program died of the SIGINT, right away, and the device took nothing after it; the reports taken."""
+    out, err = program.text("out"), program.text("err")
+    assert status == -signal.SIGINT, f"exit status {status}, not death by SIGINT"
+    assert ended - interrupted < 1.0, f"the program ended {ended - interrupted:.2f} s after SIGINT"
+    dots = next((d for d in (reports, reports + 1) if out == head(d)), None)
+    assert dots is not None, f"stdout {out[len(head(0)):]!r}, not {reports} or {reports + 1} dots"
+    assert err == b"", f"stderr {err!r}"
+    time.sleep(1.0)
+    taken = len(written.find(r"report \d+ taken.*"))
+    begun = len(written.find(r"report \d+ begun"))
+    assert reports <= taken <= dots and begun == taken, \
+        f"{taken} reports taken and {begun} begun after SIGINT at {reports} taken and {dots} dots"
+    log(f"SIGINT after report {reports}: ended {ended - interrupted:.3f} s later with {dots} dots; "
+        f"the device took {taken} reports")
+    return taken
 
 
 def settle_failure(devices, failure):
@@ -310,19 +346,20 @@ def run_case(job):
     try:
         for index, spec in enumerate(case.devices):
             devices.append(DeviceEnd(job, spec, index))
+        failure = case.runs[-1].failure
+        taken = 213 if failure is None else failure.taken
         if case.program == "linux":
-            summary = run_linux(job, case, devices, expected, texts)
+            summary, interrupted_at = run_linux(job, case, devices, expected, texts)
+            taken = interrupted_at or taken
         else:
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log)
-        failure = case.runs[-1].failure
         settle_failure(devices, failure)
     finally:
         for dev in devices:
             dev.stop()
     for dev in devices:
-        taken = 0 if dev.spec.fate != "written" else (213 if failure is None else failure.taken)
-        check_reports(dev, expected, taken)
+        check_reports(dev, expected, taken if dev.spec.fate == "written" else 0)
     return "; ".join(summary)
 
 

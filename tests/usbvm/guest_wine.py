@@ -15,6 +15,9 @@ from updater_e2e import STOP, success_end, wait_for_last_line, written_head
 from wine_env import Program, crlf, hold_then_end
 
 STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
+# Starting the prefix's services takes 20 s under TCG on two idle cores, and
+# several times that beside the other stages of the test command.
+LISTING_TIMEOUT = 400
 
 
 def wine_env(job):
@@ -24,13 +27,13 @@ def wine_env(job):
 
 def wait_until_listed(job, env, devices, log):
     """Starts the prefix's services and waits until Wine's HID stack lists each device with its identity."""
-    deadline = time.monotonic() + 180
+    deadline = time.monotonic() + LISTING_TIMEOUT
     path = os.path.join(job.out, "hid_list.txt")
     while True:
         # Into a file: the services this starts inherit its streams, and a pipe they hold would never end.
         with open(path, "wb") as f:
             subprocess.run([job.wine, job.hid_list], env=env, stdin=subprocess.DEVNULL, stdout=f,
-                           stderr=subprocess.STDOUT, timeout=180)
+                           stderr=subprocess.STDOUT, timeout=LISTING_TIMEOUT)
         with open(path, errors="replace") as f:
             listing = f.read()
         found = [d for d in devices if f" open ok vid {d.spec.vid:04x} pid {d.spec.pid:04x}" in listing]
@@ -38,7 +41,8 @@ def wait_until_listed(job, env, devices, log):
             log("Wine's HID interfaces:\n" + listing.rstrip())
             return
         if time.monotonic() > deadline:
-            raise AssertionError(f"Wine's HID stack does not list the devices within 180 s:\n{listing}")
+            raise AssertionError(f"Wine's HID stack does not list the devices within {LISTING_TIMEOUT} s:\n"
+                                 f"{listing}")
         time.sleep(1)
 
 

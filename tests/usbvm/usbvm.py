@@ -17,7 +17,6 @@ Every machine has a hard timeout, and is killed with its process group on
 the way out, so a case can fail but not hang.
 """
 import argparse
-import concurrent.futures
 import gzip
 import json
 import os
@@ -26,6 +25,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -218,6 +218,7 @@ class Machine:
     def __init__(self, config, kernel, initramfs, name, wine):
         self.config, self.kernel, self.initramfs, self.name = config, kernel, initramfs, name
         self.case = CASES[name]
+        self.started = False
         self.out = os.path.join(config["work_dir"], "runs", name)
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
@@ -310,20 +311,52 @@ def main():
         return CANNOT_RUN
     print(f"kernel {version}; {len(names)} cases, {args.jobs} machines at once")
 
-    # The longest first, so the last to start is a short one.
-    names.sort(key=lambda n: -CASES[n].timeout)
     machines = [Machine(config, vmlinuz, initramfs, n, wine) for n in names]
     start = time.monotonic()
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(m.run): m for m in machines}
-        for future in concurrent.futures.as_completed(futures):
-            machine = futures[future]
-            passed, took, summary = future.result()
-            print(f"{'PASS' if passed else 'FAIL'} {machine.name} in {took:.1f} s: {summary}", flush=True)
-            if not passed:
-                failed.append(machine.name)
-                machine.show()
+    lock = threading.Lock()
+
+    def next_machine(busy):
+        """The next machine to boot: a wine case only while fewer than half the machines run one.
+
+        Wine keeps the guest's CPUs busy, the native program mostly sleeps
+        between its reports; a wine machine beside a linux one costs the
+        least wall time.
+        """
+        with lock:
+            waiting = [m for m in machines if not m.started]
+            wine_limit = max(1, args.jobs // 2)
+            pick = [m for m in waiting if m.case.program != "wine" or busy["wine"] < wine_limit]
+            if not pick:
+                return None
+            machine = max(pick, key=lambda m: (m.case.program == "wine", m.case.timeout))
+            machine.started = True
+            busy[machine.case.program] = busy.get(machine.case.program, 0) + 1
+            return machine
+
+    def worker(busy):
+        while True:
+            machine = next_machine(busy)
+            if machine is None:
+                with lock:
+                    if all(m.started for m in machines):
+                        return
+                time.sleep(0.5)
+                continue
+            passed, took, summary = machine.run()
+            with lock:
+                busy[machine.case.program] -= 1
+                print(f"{'PASS' if passed else 'FAIL'} {machine.name} in {took:.1f} s: {summary}", flush=True)
+                if not passed:
+                    failed.append(machine.name)
+                    machine.show()
+
+    busy = {"wine": 0, "linux": 0}
+    workers = [threading.Thread(target=worker, args=(busy,)) for _ in range(args.jobs)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
     print(f"{len(names) - len(failed)} of {len(names)} cases passed in {time.monotonic() - start:.1f} s"
           + (f"; failed: {' '.join(failed)}" if failed else ""))
     return 1 if failed else 0
