@@ -21,7 +21,6 @@
 // looks from the host.
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,18 +84,22 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+// "N:take", "N:remove", "N:delay:MS" or "N:stop:MS".
 bool parse_rule(const char* text, std::map<int, Rule>& rules) {
-  char action[16] = {};
-  int report = 0, ms = 0;
-  const int fields = std::sscanf(text, "%d:%15[a-z]:%d", &report, action, &ms);
-  const std::string name = action;
-  if (fields < 2 || report < 1) return false;
-  if ((name == "take" || name == "remove") && fields == 2) {
-  } else if ((name == "delay" || name == "stop") && fields == 3 && ms >= 0) {
-  } else {
-    return false;
+  char* end = nullptr;
+  const long report = std::strtol(text, &end, 10);
+  if (end == text || report < 1 || report > 100000 || *end != ':') return false;
+  const char* action = end + 1;
+  const char* colon = std::strchr(action, ':');
+  const std::string name = colon ? std::string(action, colon) : std::string(action);
+  long ms = 0;
+  if (colon) {
+    ms = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0' || ms < 0 || ms > 600000) return false;
   }
-  rules[report] = Rule{name, ms};
+  const bool timed = name == "delay" || name == "stop";
+  if (timed ? !colon : colon || (name != "take" && name != "remove")) return false;
+  rules[static_cast<int>(report)] = Rule{name, static_cast<int>(ms)};
   return true;
 }
 
