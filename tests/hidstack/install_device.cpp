@@ -89,32 +89,55 @@ bool install(int count, char** args, const char* inf) {
   return true;
 }
 
-bool remove_device(const char* id) {
+// The device ID names, in a set of its own; INVALID_HANDLE_VALUE when there is none.
+HDEVINFO open_device(const char* id, SP_DEVINFO_DATA* info) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
-  if (set == INVALID_HANDLE_VALUE) return fail("SetupDiCreateDeviceInfoList", id);
-  SP_DEVINFO_DATA info;
-  info.cbSize = sizeof info;
-  bool ok = (SetupDiOpenDeviceInfoA(set, id, nullptr, 0, &info) || fail("SetupDiOpenDeviceInfoA", id)) &&
-            (SetupDiCallClassInstaller(DIF_REMOVE, set, &info) || fail("DIF_REMOVE", id));
+  if (set == INVALID_HANDLE_VALUE) {
+    fail("SetupDiCreateDeviceInfoList", id);
+    return set;
+  }
+  info->cbSize = sizeof *info;
+  if (!SetupDiOpenDeviceInfoA(set, id, nullptr, 0, info)) {
+    fail("SetupDiOpenDeviceInfoA", id);
+    SetupDiDestroyDeviceInfoList(set);
+    return INVALID_HANDLE_VALUE;
+  }
+  return set;
+}
+
+bool remove_opened(HDEVINFO set, SP_DEVINFO_DATA* info, const char* id) {
+  bool ok = SetupDiCallClassInstaller(DIF_REMOVE, set, info) || fail("DIF_REMOVE", id);
   if (ok) std::printf("removed %s\n", id);
   SetupDiDestroyDeviceInfoList(set);
   return ok;
 }
 
-// Removes the device once FILE exists, polling every millisecond.
+bool remove_device(const char* id) {
+  SP_DEVINFO_DATA info;
+  HDEVINFO set = open_device(id, &info);
+  return set != INVALID_HANDLE_VALUE && remove_opened(set, &info, id);
+}
+
+// Removes the device once FILE exists, polling every millisecond. The
+// device is looked up beforehand: the removal has to come within the
+// program's 250 ms wait for the write.
 bool unplug_when(const char* id, const char* file, unsigned long seconds) {
+  SP_DEVINFO_DATA info;
+  HDEVINFO set = open_device(id, &info);
+  if (set == INVALID_HANDLE_VALUE) return false;
   std::printf("waiting for %s\n", file);
   std::fflush(stdout);
   DWORD start = GetTickCount();
   while (GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES) {
     if (GetTickCount() - start > seconds * 1000) {
       std::printf("%s did not appear within %lu s\n", file, seconds);
+      SetupDiDestroyDeviceInfoList(set);
       return false;
     }
     Sleep(1);
   }
   DWORD seen = GetTickCount();
-  bool ok = remove_device(id);
+  bool ok = remove_opened(set, &info, id);
   std::printf("removal took %lu ms\n", GetTickCount() - seen);
   return ok;
 }

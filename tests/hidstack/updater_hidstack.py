@@ -40,6 +40,17 @@ DEVICE_ERROR = "err 1117: I/O device error.\r\n\n"
 STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
 # How long the stop message may come after the message of a timed-out write.
 STOP_AFTER_TIMEOUT = 1.0
+# The runs a removal case gets. The unplugger has the 250 ms that the
+# program waits for a later report to take the device away, and on a busy
+# machine the removal (SetupAPI, services.exe, the PnP manager in
+# winedevice.exe) sometimes takes longer: the program then rightly times
+# out first, and the run says nothing about a removal. Such a run is done
+# again; a program that times out every time fails.
+REMOVAL_ATTEMPTS = 3
+
+
+class RemovalTooLate(Exception):
+    """The device was removed only after the program had stopped waiting for the held write."""
 
 
 @dataclass
@@ -320,10 +331,21 @@ def check_records(devices, failure, expected):
 
 
 def run_case(config, name, case):
-    scratch = config.scratch(name)
+    attempts = REMOVAL_ATTEMPTS if case.unplug_at else 1
+    for attempt in range(1, attempts + 1):
+        try:
+            run_attempt(config, name, case, attempt)
+            return
+        except RemovalTooLate as late:
+            print(f"attempt {attempt} of {attempts}: {late}")
+    raise AssertionError(f"in each of {attempts} runs the program timed out before the device was removed")
+
+
+def run_attempt(config, name, case, attempt):
+    scratch = config.scratch(name if attempt == 1 else f"{name}.attempt{attempt}")
     env = config.test_env(case.prefix)
     expected = release_reports(config.release_hex)
-    devices = [VirtualDevice(dev, scratch, f"{name}-{time.time():.0f}") for dev in case.devices]
+    devices = [VirtualDevice(dev, scratch, f"{name}-{attempt}-{time.time():.0f}") for dev in case.devices]
     written = [v for v in devices if v.dev.fate == "written"][0]
     installer = Installer(config, case, env, scratch)
     failure = case.failure
@@ -347,6 +369,9 @@ def run_case(config, name, case):
                                                     for line in written.log()), timeout=30), \
                 f"the driver did not let go of report {failure.held}"
         hold_then_end(program, "its last line")
+        if case.unplug_at and program.out == written_head(config, failure.dots) + crlf(TIMED_OUT):
+            raise RemovalTooLate(f"the unplugger took the device away only after the program's wait for "
+                                 f"report {case.unplug_at}; driver log: {written.log()[-4:]}")
         err = TRACE_LINE.sub(b"", program.err) if case.trace else program.err
         check_output(config, program, case, err)
         if failure is None:
