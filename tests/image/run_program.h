@@ -2,12 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,7 +50,7 @@ inline program_result run_program(const std::vector<std::string>& args,
     if (file_size_limit != NO_FILE_SIZE_LIMIT) {
       const struct rlimit limit = {file_size_limit, file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+      std::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
     }
     execve(argv[0], argv.data(), environ);
     _exit(127);
