@@ -119,8 +119,10 @@ CASES = {
     # device error after 100 ms: the completion status carries it.
     "win32_device_error_at_report_3": Case("win32", [device(rules=["2 delay 200", "3 hold 100 error"])],
                                            Failure(dots=3, message=DEVICE_ERROR, delivered=2)),
-    # The device is unplugged while it holds report 5: the class driver
-    # completes the write as not connected.
+    # The device is unplugged while it holds report 5: the write fails as
+    # not connected, and only so. The driver completes it within the surprise
+    # removal, before Wine deletes the class driver's device; a write still
+    # pending then would be ended by Wine's server as deleted (err 5).
     "win32_removed_during_report_5": Case("win32", **REMOVAL),
     "wow64_removed_during_report_5": Case("wow64", **REMOVAL),
     # A device of another identity comes first (Wine's own devices are
