@@ -39,7 +39,7 @@ class Failure:
     timeout: float = None  # the program's own timeout for the failing block, in seconds
     kernel_gives_up: bool = False  # the device takes nothing more before the kernel's own timeout ends the write
     # Bounds in seconds, from the failing write's start to its message, for
-    # a failure that only the kernel's own timeout ends.
+    # a failure that the kernel, not the program, ends.
     after_kernel_timeout: tuple = None
 
 
@@ -51,6 +51,7 @@ class Run:
     failure: Failure = None  # None: the update succeeds
     refused: bool = False  # the device is there but may not be opened: the permission message, exit status 1
     interrupt_after: int = None  # Ctrl+C (SIGINT) once the device has taken this many reports
+    device: str = None     # the name of the device it updates; None: the case's device of fate "written"
 
 
 @dataclass
@@ -63,6 +64,10 @@ class Case:
     @property
     def controllers(self):
         return len(self.devices)
+
+    def device_of(self, run):
+        """The device RUN updates."""
+        return next(d for d in self.devices if d.name == run.device or (run.device is None and d.fate == "written"))
 
 
 TIMED_OUT = "Timed out writing to device.\n"
@@ -104,17 +109,25 @@ CASES = {
         timeout=240),
 
     # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
-    "wine_interrupt": Case("wine", [device()], [Run()], timeout=600),
-    "wine_set_report": Case("wine", [device(no_out_endpoint=True)], [Run()], timeout=600),
-    # The device stops taking during report 7. Wine's WriteFile blocks as
-    # long as the kernel's write and then returns pending with the event
-    # already set, so the program's 250 ms timeout never fires: after the
-    # kernel's 5 s the write fails as a general failure.
-    "wine_stops_at_report_7_kernel_times_out": Case("wine", [device(report_length=64, rules=["7:stop:8000"])], [
-        Run(failure=Failure(dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
-                            after_kernel_timeout=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5)))],
-        timeout=480),
-    # The device goes away while report 5 is on its way.
-    "wine_removed_during_report_5": Case("wine", [device(report_length=64, rules=["5:remove"])], [
-        Run(failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4))], timeout=480),
+    # Wine sees only the devices there when its wineserver starts (no udevd,
+    # no hotplug), so each run of a wine case has its own device plugged in
+    # alone and a wineserver started afresh; one machine takes two runs, the
+    # second on a warm page cache.
+    "wine_interrupt_then_set_report": Case("wine", [device("zrm"), device("zrm_set_report", no_out_endpoint=True)],
+                                           [Run(device="zrm"), Run(device="zrm_set_report")], timeout=900),
+    # The device goes away while report 5 is on its way: the write fails at
+    # once. Then a device stops taking during report 7: Wine's WriteFile
+    # blocks as long as the kernel's write and then returns pending with the
+    # event already set, so the program's 250 ms timeout never fires; after
+    # the kernel's 5 s the write fails as a general failure.
+    "wine_removed_then_stops_kernel_times_out": Case("wine", [
+        device("zrm_removed", report_length=64, rules=["5:remove"]),
+        device("zrm_stops", report_length=64, rules=["7:stop:8000"]),
+    ], [
+        Run(device="zrm_removed", failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4,
+                                                  after_kernel_timeout=(0, 1.0))),
+        Run(device="zrm_stops", failure=Failure(
+            dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
+            after_kernel_timeout=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5))),
+    ], timeout=700),
 }

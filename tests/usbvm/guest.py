@@ -149,23 +149,40 @@ def give_access(node, uid):
 # ---- the device end ---------------------------------------------------------------
 
 class DeviceEnd:
-    """A gadget of the case and usbvm_device on its end."""
+    """A gadget of the case and usbvm_device on its end, once plugged in."""
 
     def __init__(self, job, spec, index):
-        self.spec = spec
+        self.job, self.spec = job, spec
         self.gadget = Gadget(spec.name, index, spec.vid, spec.pid, spec.report_length, spec.no_out_endpoint,
                              spec.output_size)
         self.dir = os.path.join(job.out, spec.name)
         os.makedirs(self.dir, exist_ok=True)
+        self.node = self.process = None
+        self.expected_taken = 0  # the reports a run of the case must have got through to it
+
+    def plug(self):
+        """Binds the gadget to its controller (the host enumerates it) and starts the device end on it."""
         self.node = self.gadget.bind()
-        self.process = subprocess.Popen([job.device_program, self.gadget.hidg(), self.gadget.udc_file, self.dir,
-                                         *spec.rules], stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen([self.job.device_program, self.gadget.hidg(), self.gadget.udc_file, self.dir,
+                                         *self.spec.rules], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not any(line.startswith("ready") for _, line in self.log()):
-            assert time.monotonic() < deadline and self.process.poll() is None, f"{spec.name}: the device end did not start"
+            assert time.monotonic() < deadline and self.process.poll() is None, \
+                f"{self.spec.name}: the device end did not start"
             time.sleep(0.02)
+        spec = self.spec
         log(f"{spec.name}: {spec.vid:04x}:{spec.pid:04x} at {self.node}, report_length {spec.report_length}"
             f"{', no OUT endpoint' if spec.no_out_endpoint else ''}, rules {spec.rules or 'none'}")
+
+    def unplug(self):
+        """Unbinds the gadget if it is still bound, as pulling its cable does, and ends the device end."""
+        if self.process is None:
+            return
+        if read_udc(self.gadget.udc_file):
+            with open(self.gadget.udc_file, "w") as f:
+                f.write("\n")
+            log(f"{self.spec.name}: unplugged")
+        self.stop()
 
     def log(self):
         """(time, text) of each line of the device end's log."""
@@ -186,9 +203,18 @@ class DeviceEnd:
         return [data[i:i + 1088] for i in range(0, len(data), 1088)]
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
+
+
+def read_udc(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def expected_taken(run):
+    return 213 if run.failure is None else run.failure.taken
 
 
 # ---- checks -------------------------------------------------------------------------
@@ -223,11 +249,11 @@ def check_timeout(program, head, failure, newline=b"\n"):
     return dot + 0.25  # when the write began
 
 
-def run_linux(job, case, devices, expected, texts):
-    written = [d for d in devices if d.spec.fate == "written"][0]
+def run_linux(job, case, devices, texts):
     summary = []
-    taken = None  # how many reports an interrupted run got through
     for number, run in enumerate(case.runs, 1):
+        written = next(d for d in devices if d.spec is case.device_of(run))
+        written.expected_taken = expected_taken(run)
         if run.access:
             give_access(written.node, NOBODY)
             log(f"run {number}: an ACL gives uid {NOBODY} read and write on {written.node}")
@@ -250,6 +276,7 @@ def run_linux(job, case, devices, expected, texts):
         head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
         if run.interrupt_after:
             taken = check_interrupted(program, status, written, run.interrupt_after, interrupted, ended, head)
+            written.expected_taken = taken
             summary.append(f"ended by SIGINT {ended - interrupted:.3f} s after it, {taken} reports taken")
         elif run.refused:
             assert status == 1, f"run {number}: exit status {status}, not 1"
@@ -291,7 +318,8 @@ def run_linux(job, case, devices, expected, texts):
             want = 1 if dev is written and not run.refused else 0
             assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.spec.name}) opened {opens[dev.node]} " \
                                             f"times, not {want}"
-    return summary, taken
+        settle_failure(written, run.failure)
+    return summary
 
 
 def interrupt(program, written, reports):
@@ -323,9 +351,8 @@ def check_interrupted(program, status, written, reports, interrupted, ended, hea
     return taken
 
 
-def settle_failure(devices, failure):
+def settle_failure(written, failure):
     """After a failed write: waits out the kernel's own timeout, then what the device end saw of the report."""
-    written = [d for d in devices if d.spec.fate == "written"][0]
     if failure is None or not failure.kernel_gives_up:
         return
     report = failure.dots
@@ -342,24 +369,20 @@ def run_case(job):
     texts = job_texts(job)
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
-    devices = []
+    devices = [DeviceEnd(job, spec, index) for index, spec in enumerate(case.devices)]
     try:
-        for index, spec in enumerate(case.devices):
-            devices.append(DeviceEnd(job, spec, index))
-        failure = case.runs[-1].failure
-        taken = 213 if failure is None else failure.taken
         if case.program == "linux":
-            summary, interrupted_at = run_linux(job, case, devices, expected, texts)
-            taken = interrupted_at or taken
+            for dev in devices:
+                dev.plug()
+            summary = run_linux(job, case, devices, texts)
         else:
             import guest_wine
-            summary = guest_wine.run_wine(job, case, devices, texts, log)
-        settle_failure(devices, failure)
+            summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)
     finally:
         for dev in devices:
             dev.stop()
     for dev in devices:
-        check_reports(dev, expected, taken if dev.spec.fate == "written" else 0)
+        check_reports(dev, expected, dev.expected_taken)
     return "; ".join(summary)
 
 

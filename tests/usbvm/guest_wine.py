@@ -46,15 +46,29 @@ def wait_until_listed(job, env, devices, log):
         time.sleep(1)
 
 
-def run_wine(job, case, devices, texts, log):
+def run_wine(job, case, devices, texts, log, settle_failure):
+    """Each run of the case: its device plugged in alone, a wineserver started afresh, the exe to its last line."""
     config = types.SimpleNamespace(wine=job.wine, firmware_version=job.firmware_version)
     env = wine_env(job)
+    summary = []
+    for number, run in enumerate(case.runs, 1):
+        dev = next(d for d in devices if d.spec is case.device_of(run))
+        for other in devices:
+            if other is not dev:
+                other.unplug()
+        dev.plug()
+        dev.expected_taken = 213 if run.failure is None else run.failure.taken
+        summary.append(f"run {number}: " + run_exe(job, config, env, dev, run, number, log))
+        settle_failure(dev, run.failure)
+    return summary
+
+
+def run_exe(job, config, env, dev, run, number, log):
     start = time.monotonic()
     subprocess.run([job.wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60, check=True)
-    wait_until_listed(job, env, devices, log)
-    log(f"the wineserver and the prefix's services up after {time.monotonic() - start:.1f} s")
-    run = case.runs[0]
+    wait_until_listed(job, env, [dev], log)
+    log(f"run {number}: the wineserver and the prefix's services up after {time.monotonic() - start:.1f} s")
     failure = run.failure
     program = Program(config, [job.windows_exe], env)
     try:
@@ -65,18 +79,20 @@ def run_wine(job, case, devices, texts, log):
     finally:
         program.kill()
         for name, data in (("stdout", program.out), ("stderr", program.err)):
-            with open(os.path.join(job.out, f"run1.{name}.txt"), "wb") as f:
+            with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
                 f.write(data)
+        # The next run's device is only seen by a wineserver started after it is plugged in.
         subprocess.run([job.wineserver, "-k"], env=env, stdin=subprocess.DEVNULL, timeout=60)
+        subprocess.run([job.wineserver, "-w"], env=env, stdin=subprocess.DEVNULL, timeout=60)
     out, err = program.out, program.err
-    log(f"stdout ends {out[-120:]!r}; stderr {err!r}")
+    log(f"run {number}: stdout ends {out[-120:]!r}; stderr {err!r}")
     if failure is None:
         assert out == written_head(config, 213) + crlf(success_end(config)), "stdout differs"
         assert err == b"", "stderr is not empty"
         begun = program.arrival("out", written_head(config, 0))
         ended = program.arrival("out", written_head(config, 213) + b"\r\n")
-        return [f"updated; writing phase {ended - begun:.2f} s for 213 reports, {last_line - start:.1f} s from the "
-                f"wineserver's start to the last line"]
+        return (f"updated through {dev.spec.name}; writing phase {ended - begun:.2f} s for 213 reports, "
+                f"{last_line - start:.1f} s from the wineserver's start to the last line")
     head = written_head(config, failure.dots)
     assert out == head + crlf(failure.message), \
         f"stdout {out[len(written_head(config, 0)):]!r}, not {failure.dots} dots and {crlf(failure.message)!r}"
@@ -85,10 +101,8 @@ def run_wine(job, case, devices, texts, log):
     message = program.arrival("out", b"\r\n", start=len(head))
     waited = message - dot - 0.25
     summary = f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its write began"
-    log(summary)
+    log(f"run {number}: {summary}")
     if failure.after_kernel_timeout:
-        # Wine's WriteFile waits as long as the kernel's write does: the
-        # program's 250 ms timeout never fires, the kernel's 5 s does.
         low, high = failure.after_kernel_timeout
         assert low <= waited <= high, f"the message came {waited:.2f} s after the write began, not {low}-{high} s"
-    return [summary]
+    return summary

@@ -212,6 +212,21 @@ def make_wine_prefix(work_dir, tools):
     return prefix
 
 
+# The guest's clock runs on the host's: a machine left without a CPU for a
+# moment sees its USB transfers stall for as long, and a stall past 250 ms
+# fails a write that nothing else would have held up. So the machines come
+# before the other stages' compilers and Wine tests, where the user may
+# raise a priority (root).
+MACHINE_NICE = -10
+
+
+def before_the_machine():
+    try:
+        os.nice(MACHINE_NICE)
+    except OSError:
+        pass
+
+
 class Machine:
     """One boot of the guest for one case."""
 
@@ -240,7 +255,7 @@ class Machine:
         start = time.monotonic()
         process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(self.out, "qemu.stderr"), "wb"),
-                                   start_new_session=True)
+                                   start_new_session=True, preexec_fn=before_the_machine)
         running.add(process)
         timed_out = False
         try:
@@ -317,7 +332,7 @@ def main():
     lock = threading.Lock()
 
     def next_machine(busy):
-        """The next machine to boot: a wine case only while fewer than half the machines run one.
+        """The next machine to boot: a wine case only while fewer than half the machines run one, or nothing else waits.
 
         Wine keeps the guest's CPUs busy, the native program mostly sleeps
         between its reports; a wine machine beside a linux one costs the
@@ -326,7 +341,8 @@ def main():
         with lock:
             waiting = [m for m in machines if not m.started]
             wine_limit = max(1, args.jobs // 2)
-            pick = [m for m in waiting if m.case.program != "wine" or busy["wine"] < wine_limit]
+            others_wait = any(m.case.program != "wine" for m in waiting)
+            pick = [m for m in waiting if m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait]
             if not pick:
                 return None
             machine = max(pick, key=lambda m: (m.case.program == "wine", m.case.timeout))
