@@ -131,9 +131,9 @@ windows_tests() {
   wineserver_stop "$hold_prefix"
   return $status
 }
-# The USB tier (tests/usbvm) boots a virtual machine per case, two at a
-# time, for about five minutes: it starts in the background once the linux
-# and windows builds it runs are there, and its stage reports at the end.
+# The USB tier (tests/usbvm) boots a virtual machine per case, for about
+# five minutes on two cores: it starts in the background once the linux and
+# windows builds it runs are there, and its stage reports at the end.
 usbvm_log=build/usb-vm.log
 usbvm_config=build/linux/tests/usbvm/usbvm.json
 usbvm_pid=
@@ -143,8 +143,9 @@ usbvm_start() {
   if need qemu-system-x86_64 /bin/busybox wine /usr/bin/python3 "$usbvm_config" \
       build/windows/updater/ZRM362_374_386_398_Updater.exe; then
     usbvm_start_time=$SECONDS
-    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --jobs 2 \
-      >"$usbvm_log" 2>&1 &
+    # Two machines on a small machine; four where there are cores to spare.
+    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
+      --jobs $((jobs >= 8 ? 4 : 2)) >"$usbvm_log" 2>&1 &
     usbvm_pid=$!
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
