@@ -31,6 +31,8 @@ from cases import CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
 
 NOBODY = 65534
+# How soon the stop text must follow the message of a timed-out write.
+STOP_AFTER_TIMEOUT = 1.0
 log_file = None
 
 
@@ -239,7 +241,7 @@ def writing_phase(program, head, blocks, newline):
 
 
 def check_timeout(program, head, failure, newline=b"\n"):
-    """The timeout message comes within 100 ms of the program's own timeout, and the stop text right after."""
+    """The timeout message comes within 100 ms of the program's own timeout; when the write began."""
     dot = program.arrival("out", head(failure.dots))
     message = program.arrival("out", newline, start=len(head(failure.dots)))
     late = message - (dot + 0.25 + failure.timeout)
@@ -304,6 +306,9 @@ def run_linux(job, case, devices, texts):
             if failure.timeout is not None:
                 began = check_timeout(program, head, failure)
                 stop = program.arrival("err", texts.stop.encode())
+                message = program.arrival("out", failure.message.encode())
+                assert stop - message <= STOP_AFTER_TIMEOUT, \
+                    f"the stop text came {stop - message:.2f} s after the timeout message"
                 log(f"the stop text came {(stop - began - failure.timeout) * 1000:.0f} ms after the timeout; the "
                     f"process ended {ended - stop:.2f} s after it ({ended - began:.2f} s after the write began: "
                     f"the kernel still held the write)")
