@@ -233,7 +233,7 @@ if [ -n "$usbvm_pid" ]; then
   wait "$usbvm_pid" || usbvm_status=$?
   # 77: something the machine needs is missing (usbvm.py names it).
   if [ "$usbvm_status" -eq 77 ]; then
-    missing=("$(grep -m1 'cannot run' "$usbvm_log")")
+    missing=("$(sed -n 's/^the USB tier cannot run: missing //p' "$usbvm_log" | head -n 1)")
     skip "usb vm" "qemu-system-x86, linux-image-amd64 and busybox-static"
   else
     run_stage "usb vm" usbvm_result
