@@ -99,8 +99,11 @@ CASES = {
     "linux_first_report_not_taken": Case("linux", [device(report_length=64, rules=["1:delay:6000"])], [
         Run(failure=Failure(dots=1, message=TIMED_OUT, taken=0, timeout=3.0, kernel_gives_up=True))],
         timeout=240),
-    # The device stops taking during report 7: the program gives up after 250 ms.
-    "linux_report_7_not_taken": Case("linux", [device(report_length=64, rules=["7:stop:6000"])], [
+    # The device takes report 1 after 2 s and report 3 after 150 ms, within
+    # their 3 s and 250 ms; then it stops taking during report 7: the program
+    # gives up after 250 ms.
+    "linux_report_7_not_taken": Case("linux", [
+        device(report_length=64, rules=["1:delay:2000", "3:delay:150", "7:stop:6000"])], [
         Run(failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True))],
         timeout=240),
     # The device goes away while report 5 is on its way.

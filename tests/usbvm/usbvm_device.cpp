@@ -8,7 +8,8 @@
 //   FOLDER    gets reports.bin (each whole report, byte for byte, in order)
 //             and log.txt (one line per event, CLOCK_MONOTONIC seconds first)
 //   RULE      N:take | N:delay:MS | N:stop:MS | N:remove
-//             delay: report N is taken MS ms late (nothing of it is read before)
+//             delay: report N is taken MS ms after it began to arrive (nothing
+//                    of it is read before)
 //             stop:  report N has begun (its first read came), then nothing is
 //                    read for MS ms
 //             remove: report N has begun, then the gadget goes away
@@ -147,7 +148,12 @@ int main(int argc, char** argv) {
   for (int number = 1;; ++number) {
     const Rule rule = rules.count(number) ? rules[number] : Rule{};
     if (rule.action == "delay") {
-      log_line("report %d delayed %d ms", number, rule.ms);
+      // From the moment the report's first packet is in the gadget, so that
+      // the host's write waits MS ms whatever pause came before it.
+      pollfd arrived{fd, POLLIN, 0};
+      while (poll(&arrived, 1, -1) < 0 && errno == EINTR) {
+      }
+      log_line("report %d arrived; taking it in %d ms", number, rule.ms);
       sleep_ms(rule.ms);
     }
     report.clear();
