@@ -22,7 +22,7 @@ class Device:
     pid: int = DEVICE_ID[1]
     report_length: int = 1024   # the interrupt endpoints' packet size, and the gadget's OUT request size
     no_out_endpoint: bool = False  # output reports as SET_REPORT on the control endpoint
-    rules: list = field(default_factory=list)  # usbvm_device rules: "N:delay:MS", "N:stop:MS", "N:remove"
+    rules: list = field(default_factory=list)  # usbvm_device rules: "N:delay:MS", "N:stop:MS", "N:remove", "N:gone"
     # "written" (the device the program updates) or "untouched" (never opened).
     fate: str = "written"
 
@@ -106,10 +106,17 @@ CASES = {
         device(report_length=64, rules=["1:delay:2000", "3:delay:150", "7:stop:6000"])], [
         Run(failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True))],
         timeout=240),
-    # The device goes away while report 5 is on its way.
-    "linux_removed_during_report_5": Case("linux", [device(report_length=64, rules=["5:remove"])], [
-        Run(failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4))],
-        timeout=240),
+    # The device goes away while report 5 is on its way: the host
+    # controller fails the transfer. Then, a second device, plugged in from
+    # the start, goes away between reports 2 and 3: hidraw refuses the next
+    # write itself.
+    "linux_removed_during_report_5_then_gone_before_3": Case("linux", [
+        device("zrm", report_length=64, rules=["5:remove"]),
+        device("zrm_second", report_length=64, rules=["3:gone"]),
+    ], [
+        Run(device="zrm", failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4)),
+        Run(device="zrm_second", failure=Failure(dots=3, message="err 19: No such device\n", taken=2)),
+    ], timeout=240),
 
     # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
     # Wine sees only the devices there when its wineserver starts (no udevd,

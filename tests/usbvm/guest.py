@@ -259,7 +259,9 @@ def run_linux(job, case, devices, texts):
         if run.access:
             give_access(written.node, NOBODY)
             log(f"run {number}: an ACL gives uid {NOBODY} read and write on {written.node}")
-        watch = OpenWatch([d.node for d in devices])
+        # A device unplugged by an earlier run has no node any more.
+        present = [d for d in devices if d.node and os.path.exists(d.node)]
+        watch = OpenWatch([d.node for d in present])
         user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if run.user == "nobody" else {}
         log(f"run {number}: {job.linux_updater} as {run.user}")
         program = Output([job.linux_updater], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
@@ -318,7 +320,7 @@ def run_linux(job, case, devices, texts):
                 summary.append(f"{failure.message.strip()!r} at block {failure.dots}")
         opens = watch.opens()
         log(f"run {number}: opens of each node: {opens}")
-        for dev in devices:
+        for dev in present:
             # A refused open makes no IN_OPEN event.
             want = 1 if dev is written and not run.refused else 0
             assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.spec.name}) opened {opens[dev.node]} " \

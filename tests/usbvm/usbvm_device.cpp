@@ -7,12 +7,13 @@
 //             unbinds the gadget from its controller, as pulling the cable does
 //   FOLDER    gets reports.bin (each whole report, byte for byte, in order)
 //             and log.txt (one line per event, CLOCK_MONOTONIC seconds first)
-//   RULE      N:take | N:delay:MS | N:stop:MS | N:remove
+//   RULE      N:take | N:delay:MS | N:stop:MS | N:remove | N:gone
 //             delay: report N is taken MS ms after it began to arrive (nothing
 //                    of it is read before)
 //             stop:  report N has begun (its first read came), then nothing is
 //                    read for MS ms
 //             remove: report N has begun, then the gadget goes away
+//             gone:  the gadget goes away once report N-1 is taken, before N
 //
 // The host's usbhid sends a report as one transfer; the gadget's reads come
 // in pieces of its report_length (1,024 + 64, or 17 x 64), or whole from
@@ -99,7 +100,7 @@ bool parse_rule(const char* text, std::map<int, Rule>& rules) {
     if (end == colon + 1 || *end != '\0' || ms < 0 || ms > 600000) return false;
   }
   const bool timed = name == "delay" || name == "stop";
-  if (timed ? !colon : colon || (name != "take" && name != "remove")) return false;
+  if (timed ? !colon : colon || (name != "take" && name != "remove" && name != "gone")) return false;
   rules[static_cast<int>(report)] = Rule{name, static_cast<int>(ms)};
   return true;
 }
@@ -120,7 +121,8 @@ void unbind(const char* udc_file) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s HIDG UDC_FILE FOLDER [N:take|N:delay:MS|N:stop:MS|N:remove...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HIDG UDC_FILE FOLDER [N:take|N:delay:MS|N:stop:MS|N:remove|N:gone...]\n",
+                 argv[0]);
     return 2;
   }
   const char* hidg = argv[1];
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
   unsigned char buffer[4096];
   for (int number = 1;; ++number) {
     const Rule rule = rules.count(number) ? rules[number] : Rule{};
+    if (rule.action == "gone") {
+      // Between two reports: the host is in the program's pause before report N.
+      sleep_ms(REMOVE_AFTER_MS);
+      unbind(udc_file);
+      return 0;
+    }
     if (rule.action == "delay") {
       // From the moment the report's first packet is in the gadget, so that
       // the host's write waits MS ms whatever pause came before it.
