@@ -38,9 +38,9 @@ class Failure:
     taken: int            # reports the device took whole
     timeout: float = None  # the program's own timeout for the failing block, in seconds
     kernel_gives_up: bool = False  # the device takes nothing more before the kernel's own timeout ends the write
-    # Bounds in seconds, from the failing write's start to its message, for
-    # a failure that the kernel, not the program, ends.
-    after_kernel_timeout: tuple = None
+    # Bounds in seconds from the failing write's start to its message, where
+    # the kernel, not the program's timeout, ends the write.
+    message_after: tuple = None
 
 
 @dataclass
@@ -114,8 +114,9 @@ CASES = {
         device("zrm", report_length=64, rules=["5:remove"]),
         device("zrm_second", report_length=64, rules=["3:gone"]),
     ], [
-        Run(device="zrm", failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4)),
-        Run(device="zrm_second", failure=Failure(dots=3, message="err 19: No such device\n", taken=2)),
+        Run(device="zrm", failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4, message_after=(0, 1.0))),
+        Run(device="zrm_second", failure=Failure(dots=3, message="err 19: No such device\n", taken=2,
+                                                 message_after=(0, 0.25))),
     ], timeout=240),
 
     # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
@@ -135,9 +136,9 @@ CASES = {
         device("zrm_stops", report_length=64, rules=["7:stop:8000"]),
     ], [
         Run(device="zrm_removed", failure=Failure(dots=5, message=GENERAL_FAILURE, taken=4,
-                                                  after_kernel_timeout=(0, 1.0))),
+                                                  message_after=(0, 1.0))),
         Run(device="zrm_stops", failure=Failure(
             dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
-            after_kernel_timeout=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5))),
+            message_after=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5))),
     ], timeout=700),
 }

@@ -317,7 +317,13 @@ def run_linux(job, case, devices, texts):
                 summary.append(f"timed out at block {failure.dots} after {failure.timeout} s; ended "
                                f"{ended - began:.2f} s after its write began")
             else:
-                summary.append(f"{failure.message.strip()!r} at block {failure.dots}")
+                dot = program.arrival("out", head(failure.dots))
+                waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
+                low, high = failure.message_after
+                assert low <= waited <= high, \
+                    f"run {number}: the message came {waited:.2f} s after the write began, not {low}-{high} s"
+                summary.append(f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its "
+                               "write began")
         opens = watch.opens()
         log(f"run {number}: opens of each node: {opens}")
         for dev in present:

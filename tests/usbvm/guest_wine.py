@@ -102,7 +102,7 @@ def run_exe(job, config, env, dev, run, number, log):
     waited = message - dot - 0.25
     summary = f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its write began"
     log(f"run {number}: {summary}")
-    if failure.after_kernel_timeout:
-        low, high = failure.after_kernel_timeout
+    if failure.message_after:
+        low, high = failure.message_after
         assert low <= waited <= high, f"the message came {waited:.2f} s after the write began, not {low}-{high} s"
     return summary

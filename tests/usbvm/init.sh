@@ -47,7 +47,8 @@ mount -t configfs configfs /root/sys/kernel/config
 [ -n "$usbvm_out" ] || fail "no usbvm_out on the kernel command line"
 # The results share, at the same path as on the host.
 mkdir -p "/root$usbvm_out"
-mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results "/root$usbvm_out" || fail "no results share"
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results "/root$usbvm_out" ||
+  fail "no results share"
 
 echo "usbvm init: ready after $(cut -d' ' -f1 /proc/uptime) s"
 chroot /root /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \

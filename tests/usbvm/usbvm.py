@@ -7,11 +7,13 @@ CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
 Without CASE names every case of cases.CASES runs; N machines at once
 (default 2). The wine_ cases need the windows build (default build/windows
 beside the linux build): its exe and hid_list.exe; they run on a Wine
-prefix that this script makes on the host first (work_dir/wineprefix). Each machine boots Debian's kernel from /boot with an initramfs
-of static busybox and the USB, HID, 9p and overlay modules; init.sh puts the
-host's / under a RAM overlay and runs guest.py on the case, whose results
-come back through a writable share: build/.../usbvm/runs/CASE/ (console.log,
-guest.log, the program's output, the device's log and reports).
+prefix that this script makes on the host first (work_dir/wineprefix).
+
+Each machine boots Debian's kernel from /boot with an initramfs of static
+busybox and the USB, HID, 9p and overlay modules; init.sh puts the host's /
+under a RAM overlay and runs guest.py on the case, whose results come back
+through a writable share: work_dir/runs/CASE/ (console.log, guest.log, the
+program's output, each device's log and reports).
 
 Every machine has a hard timeout, and is killed with its process group on
 the way out, so a case can fail but not hang.
