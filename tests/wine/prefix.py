@@ -49,18 +49,41 @@ def system32(prefix):
     return wow if os.path.isdir(wow) else os.path.join(windows, "system32")
 
 
+def start_services(config, env):
+    """Starts a wineserver that stays until cleanup, and with a first program the prefix's services."""
+    run_quietly([config.wineserver, "-p"], env, timeout=60)
+    run_quietly([config.wine, "reg", "query", r"HKCU\Software\Wine"], env, timeout=120)
+
+
+# How long Wine's HID stack may take to list its own devices.
+HID_DEVICES_SECONDS = 60
+
+
 def wait_for_hid_devices(config, env, scratch):
-    """Waits until Wine's HID stack lists the virtual devices it makes (the no-device tests need them)."""
-    deadline = time.monotonic() + 60
-    listing = ""
-    while time.monotonic() < deadline:
-        _, listing = run_to_file([config.wine, config.hid_list], env, os.path.join(scratch, "hid_list.txt"),
-                                 timeout=60)
-        if " open ok vid " in listing:
-            print("Wine's HID interfaces:\n" + listing)
-            return
-        time.sleep(0.5)
-    sys.exit(f"Wine's HID stack lists no device that opens, within 60 s:\n{listing}")
+    """Waits until Wine's HID stack lists the virtual devices it makes (the no-device tests need them).
+
+    On two busy cores a new prefix once listed no HID device at all for a
+    whole minute, while prefixes made beside it listed theirs within
+    seconds. Then the server and services start again, once, and get
+    another minute.
+    """
+    for attempt in (1, 2):
+        deadline = time.monotonic() + HID_DEVICES_SECONDS
+        listing = ""
+        while time.monotonic() < deadline:
+            _, listing = run_to_file([config.wine, config.hid_list], env, os.path.join(scratch, "hid_list.txt"),
+                                     timeout=60)
+            if " open ok vid " in listing:
+                print("Wine's HID interfaces:\n" + listing)
+                return
+            time.sleep(0.5)
+        if attempt == 1:
+            print(f"Wine's HID stack lists no device that opens, within {HID_DEVICES_SECONDS} s:\n{listing}\n"
+                  "starting the wineserver and the services again")
+            stop_server(config, env)
+            start_services(config, env)
+    sys.exit(f"Wine's HID stack lists no device that opens, within {HID_DEVICES_SECONDS} s of starting its "
+             f"services, twice:\n{listing}")
 
 
 def make_afresh(config, name, **boot_env):
@@ -96,16 +119,16 @@ def setup(config, name):
         for dll, built in (("setupapi.dll", config.standin_setupapi), ("hid.dll", config.standin_hid)):
             shutil.copy(built, os.path.join(system32(prefix), dll))
 
-    # Persistent: it stays, and the services with it, until cleanup stops it.
-    run_quietly([config.wineserver, "-p"], env, timeout=60)
     if name in STANDIN_PREFIXES:
+        # Persistent: it stays, and the services with it, until cleanup stops it.
+        run_quietly([config.wineserver, "-p"], env, timeout=60)
         for dll in ("setupapi", "hid"):
             status = run_quietly([config.wine, "reg", "add", OVERRIDE_KEY, "/v", dll, "/d", "native", "/f"],
                                  env, timeout=120)
             if status != 0:
                 sys.exit(f"wine reg add {OVERRIDE_KEY} /v {dll} failed with status {status}")
     else:
-        run_quietly([config.wine, "reg", "query", r"HKCU\Software\Wine"], env, timeout=120)
+        start_services(config, env)
         scratch = config.scratch("prefix-" + name)
         wait_for_hid_devices(config, env, scratch)
     mark_ready(config, name, start)
