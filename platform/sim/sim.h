@@ -44,6 +44,11 @@ struct sim_outcome {
   // delay_ms, taken by the device; never_completes, wait_fails: never).
   // Otherwise a cancelled write completes as cancelled at once.
   bool cancel_ignored = false;
+  // WriteFile itself takes this long before it returns pending, as Wine's
+  // winebus does over hidraw: it writes to the kernel inside WriteFile, so a
+  // device that stops taking reports holds WriteFile for the kernel's own
+  // USB timeout. The write finishes then, as its kind says.
+  DWORD blocks_ms = 0;
   DWORD error = 0;         // for refused and result_fails; 0 picks a typical code
   std::string error_text;  // system text for error; empty means the system has none
 };

@@ -493,7 +493,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD length, DWORD* written, OV
     if (written) *written = static_cast<DWORD>(overlapped->InternalHigh);
     return TRUE;
   }
-  p.completes_at = sim().now_ms + (outcome.kind == sim_write::pends ? outcome.delay_ms : 0);
+  p.completes_at = sim().now_ms + (outcome.kind == sim_write::pends ? outcome.delay_ms : 0) + outcome.blocks_ms;
+  if (outcome.blocks_ms) advance(outcome.blocks_ms);
   set_error(ERROR_IO_PENDING);
   return FALSE;
 }

@@ -369,8 +369,12 @@ const write_case WRITE_CASES[] = {
     // its own 5 s USB timeout, then fails it.
     {"held_past_the_first_timeout", {5100, ETIMEDOUT, false}, 3000, false, "Timed out writing to device.\n", false,
      3250, 3700},
-    // An unplugged device: the kernel's hidraw says ENODEV.
+    // Unplugged before the write: the kernel's hidraw says ENODEV.
     {"device_gone", {0, ENODEV, false}, 250, false, "err 19: No such device\n", false, 250, 600},
+    // Unplugged while the report is on its way: the host controller ends
+    // the transfer, and the write fails with EPROTO.
+    {"device_removed_during_the_write", {40, EPROTO, false}, 250, false, "err 71: Protocol error\n", false, 250,
+     650},
     {"zero_bytes", {0, 0, true}, 250, false, "Number of bytes transfered was less than or equal to zero\n", false,
      250, 600},
 };
@@ -472,7 +476,8 @@ struct flow_case {
 const flow_case FLOW_CASES[] = {
     {"first_block_not_taken", 0, {6000, 0, false}, "Timed out writing to device.\n"},
     {"third_block_not_taken", 2, {6000, 0, false}, "Timed out writing to device.\n"},
-    {"unplugged_during_block_3", 2, {0, ENODEV, false}, "err 19: No such device\n"},
+    {"unplugged_before_block_3", 2, {0, ENODEV, false}, "err 19: No such device\n"},
+    {"unplugged_during_block_5", 4, {30, EPROTO, false}, "err 71: Protocol error\n"},
     {"block_2_taken_with_zero_bytes", 1, {0, 0, true},
      "Number of bytes transfered was less than or equal to zero\n"},
 };

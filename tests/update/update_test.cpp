@@ -1,6 +1,8 @@
 // The update flow with the shipped image, end to end over the simulated device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -145,6 +147,12 @@ sim_outcome stuck(sim_write kind, DWORD delay_ms = 0) {
   return o;
 }
 
+sim_outcome held_in_write_file(DWORD blocks_ms, DWORD error, const char* text) {
+  sim_outcome o = failing(sim_write::result_fails, error, text);
+  o.blocks_ms = blocks_ms;
+  return o;
+}
+
 // The two reasons the device link writes without a flush ("Non-ERROR_IO_PENDING"
 // and the system error): a console shows them at once, a file or pipe only at
 // exit, so at the hold they may still be in stdio's buffer.
@@ -186,6 +194,9 @@ TEST_P(UpdateFailure, StopsAfterTheFailedBlockWithoutRetrying) {
     EXPECT_EQ(lines(run.log.end() - 4, run.log.end()), (lines{"write 1089", expected_wait, "cancel", "sleep 600000"}))
         << "after the cancel: the hold, and nothing else, whether or not the cancel is honoured";
   }
+  if (row.reason != TIMED_OUT && row.reason != NOT_WAITING) {
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "cancel"), 0) << "a write that has ended is not cancelled";
+  }
   expect_stop_shown_before_the_hold(run, row.block, row.reason, reason_is_unflushed(row.outcome.kind));
 }
 
@@ -203,6 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
         // completes the write as not connected.
         block_failure{5, failing(sim_write::result_fails, 1167, "The device is not connected.\r\n"),
                       "err 1167: The device is not connected.\r\n\n"},
+        // Unplugged while its write is pending, with Wine's winebus over a
+        // real USB stack: the kernel fails the write, and Wine says general
+        // failure.
+        block_failure{5, failing(sim_write::result_fails, 31, "General failure.\r\n"),
+                      "err 31: General failure.\r\n\n"},
+        // A device that stops taking reports, with Wine's winebus over a real
+        // USB stack: WriteFile blocks for the kernel's 5 s USB timeout, and
+        // then the program's wait finds the write already failed, so its
+        // own 250 ms timeout never fires.
+        block_failure{7, held_in_write_file(5100, 31, "General failure.\r\n"), "err 31: General failure.\r\n\n"},
         // The very last block still counts.
         block_failure{213, failing(sim_write::zero_bytes), "Number of bytes transfered was less than or equal to zero\n"},
         // Cancels that are not honoured. Never taken: the device holds the
