@@ -41,7 +41,8 @@ mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /root/dev/pts
 ln -sf pts/ptmx /root/dev/ptmx 2>/dev/null
 mount -t tmpfs tmpfs /root/dev/shm
-mount -t tmpfs tmpfs /root/tmp
+# /tmp stays the overlay's: a clone and its build trees may live there, and
+# the guest's own files in it go to RAM like everything else it writes.
 mount -t tmpfs tmpfs /root/run
 mount -t configfs configfs /root/sys/kernel/config
 [ -n "$usbvm_out" ] || fail "no usbvm_out on the kernel command line"

@@ -304,9 +304,9 @@ def main():
     with open(args.config) as f:
         config = json.load(f)
     hidden = [path for path in (config["work_dir"], config["linux_build"], args.windows_build or "")
-              if os.path.abspath(path).split(os.sep)[1:2] in (["tmp"], ["run"], ["dev"], ["proc"], ["sys"])]
+              if os.path.abspath(path).split(os.sep)[1:2] in (["run"], ["dev"], ["proc"], ["sys"])]
     if hidden:
-        sys.exit(f"{hidden[0]}: the guest mounts its own /tmp, /run, /dev, /proc and /sys, so it cannot see a "
+        sys.exit(f"{hidden[0]}: the guest mounts its own /run, /dev, /proc and /sys, so it cannot see a "
                  "build tree there")
     names = args.cases or list(CASES)
     unknown = [n for n in names if n not in CASES]
