@@ -74,6 +74,7 @@ std::string fd_path(int fd) {
 
 // Every write() of this test program comes here; only those to the tree's
 // device nodes are scripted.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   if (fd_path(fd).rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
     const size_t index = kernel_writes++;
