@@ -121,7 +121,10 @@ windows_tests() {
     ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1 &
     hold_pid=$!
     printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
-    usbvm_start
+    # With cores to spare the USB tier starts now; on a small machine only
+    # once the stages that keep every core busy are done (below), since a
+    # guest starved of CPU misses the device's 250 ms timeouts.
+    [ "$jobs" -lt 8 ] || usbvm_start
     # The Wine tests mostly wait for the device's pauses, so more of them run
     # side by side than there are cores.
     ctest_preset windows $((jobs > 8 ? jobs : 8)) -LE full_hold || status=$?
@@ -132,8 +135,9 @@ windows_tests() {
   return $status
 }
 # The USB tier (tests/usbvm) boots a virtual machine per case, for about
-# five minutes on two cores: it starts in the background once the linux and
-# windows builds it runs are there, and its stage reports at the end.
+# five minutes on two cores: it runs in the background beside the full
+# holds, once the linux and windows builds it runs are there, and its stage
+# reports at the end.
 usbvm_log=build/usb-vm.log
 usbvm_config=build/linux/tests/usbvm/usbvm.json
 usbvm_pid=
@@ -167,8 +171,6 @@ else
   skip windows "g++-mingw-w64-i686, googletest, wine, wine32:i386 and python3"
 fi
 
-[ -n "$usbvm_started" ] || usbvm_start
-
 if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
 else
@@ -191,6 +193,8 @@ if need cppcheck python3 build/linux/compile_commands.json; then
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
+
+[ -n "$usbvm_started" ] || usbvm_start
 
 fuzz_result() {
   local status=0
