@@ -75,6 +75,21 @@ class Failure:
 class Case:
     devices: list
     failure: Failure = None  # None: the update succeeds
+    # The device takes each report well within the program's wait; a run in
+    # which the program timed out all the same is run again (see run_case).
+    device_in_time: bool = False
+
+
+# The runs a device_in_time case gets. Its device holds each report for
+# 100 ms, and on two busy cores the simulator, Wine's pipe and the program
+# together have once taken more than the 250 ms wait over a report (report
+# 188 of 213): the program then rightly timed out, and the run said nothing
+# about a slow device. A program that times out in every run fails.
+IN_TIME_ATTEMPTS = 3
+
+
+class DeviceLate(Exception):
+    """The program timed out on a device that was to take every report in time."""
 
 
 def device(pipe="zrm_dev", **kwargs):
@@ -86,7 +101,7 @@ CASES = {
     # A healthy device takes every block at once.
     "success": Case([device()]),
     # A device that takes 100 ms over each report, well within the 250 ms timeout.
-    "slow_device": Case([device(sim=["--delay-ms", "100"])]),
+    "slow_device": Case([device(sim=["--delay-ms", "100"])], device_in_time=True),
     # The first block waits 3 s, not 0.25 s, for the device (it erases first).
     # The device reads again at 5 s, during the hold: the timed-out report was
     # cancelled, so it never arrives.
@@ -241,13 +256,14 @@ def wait_for_last_line(config, program, stops):
     return program.wait_until(lambda p: p.out.endswith(last) or stop_line in p.err, timeout=220)
 
 
-def run_with_simulators(config, name, prefix, case_devices, failure, drive):
+def run_with_simulators(config, name, prefix, case_devices, failure, drive, attempt=1):
     """Runs the updater on PREFIX against simulators of CASE_DEVICES; DRIVE(program, release) checks the run.
 
     Afterwards every device must have met its fate, and FAILURE (None: a
-    successful update) says how many reports the written one took.
+    successful update) says how many reports the written one took. A later
+    ATTEMPT keeps its files beside the first one's.
     """
-    scratch = config.scratch(name)
+    scratch = config.scratch(name if attempt == 1 else f"{name}.attempt{attempt}")
     # Pipe names are global to the wineserver, and the cases run side by side.
     devices = [replace(dev, pipe=f"{name}.{dev.pipe}") for dev in case_devices]
     scenario = os.path.join(scratch, "scenario.txt")
@@ -294,13 +310,23 @@ def run_case(config, name, case):
             "the program did not get to its last line in time"
         hold_then_end(program, "its last line")
         blocks = len(blocks_with_firmware(release))
+        if case.device_in_time and program.out.endswith(crlf(TIMED_OUT)):
+            raise DeviceLate(f"the program timed out: {program.out[-60:]!r}")
         check_output(config, program, failure, blocks)
         if failure is None:
             print_writing_time(config, program, blocks)
         else:
             check_wait(config, program, failure)
 
-    run_with_simulators(config, name, "e2e", case.devices, failure, drive)
+    attempts = IN_TIME_ATTEMPTS if case.device_in_time else 1
+    for attempt in range(1, attempts + 1):
+        try:
+            run_with_simulators(config, name, "e2e", case.devices, failure, drive, attempt)
+            return
+        except DeviceLate as late:
+            print(f"attempt {attempt} of {attempts}: {late}; the device was to take every report in time")
+    raise AssertionError(f"the program timed out in each of {attempts} runs on a device that takes every "
+                         f"report in time")
 
 
 def main():
