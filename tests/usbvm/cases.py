@@ -38,6 +38,9 @@ class Failure:
     taken: int            # reports the device took whole
     timeout: float = None  # the program's own timeout for the failing block, in seconds
     kernel_gives_up: bool = False  # the device takes nothing more before the kernel's own timeout ends the write
+    # The device takes again within the kernel's 5 s: the report the program
+    # gave up on still arrives whole, and the process ends only after that.
+    taken_late: bool = False
     # Bounds in seconds from the failing write's start to its message, where
     # the kernel, not the program's timeout, ends the write.
     message_after: tuple = None
@@ -105,6 +108,13 @@ CASES = {
     "linux_report_7_not_taken": Case("linux", [
         device(report_length=64, rules=["1:delay:2000", "3:delay:150", "7:stop:6000"])], [
         Run(failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True))],
+        timeout=240),
+    # The device stops taking during report 7 for 2 s, less than the
+    # kernel's 5 s: the program gives up after 250 ms, but nothing cancels a
+    # write in the kernel, so report 7 still arrives whole once the device
+    # takes again, and only then does the process end.
+    "linux_report_7_taken_late": Case("linux", [device(report_length=64, rules=["7:stop:2000"])], [
+        Run(failure=Failure(dots=7, message=TIMED_OUT, taken=7, timeout=0.25, taken_late=True))],
         timeout=240),
     # The device goes away while report 5 is on its way: the host
     # controller fails the transfer. Then, a second device, plugged in from

@@ -316,6 +316,8 @@ def run_linux(job, case, devices, texts):
                     f"the kernel still held the write)")
                 summary.append(f"timed out at block {failure.dots} after {failure.timeout} s; ended "
                                f"{ended - began:.2f} s after its write began")
+                if failure.taken_late:
+                    summary.append(check_taken_late(written, failure.dots, ended))
             else:
                 dot = program.arrival("out", head(failure.dots))
                 waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
@@ -362,6 +364,23 @@ def check_interrupted(program, status, written, reports, interrupted, ended, hea
     log(f"SIGINT after report {reports}: ended {ended - interrupted:.3f} s later with {dots} dots; "
         f"the device took {taken} reports")
     return taken
+
+
+def check_taken_late(written, report, ended):
+    """The report the program gave up on arrives whole once the device takes again, and the process
+    ended only after that: its write stayed in the kernel. What the run's summary says of it."""
+    deadline = time.monotonic() + KERNEL_WRITE_TIMEOUT
+    while not written.find(rf"report {report} taken.*"):
+        assert time.monotonic() < deadline, f"report {report} was not taken once the device took again"
+        time.sleep(0.05)
+    resumed = written.find(rf"report {report}: taking again")[0][0]
+    taken = written.find(rf"report {report} taken.*")[0][0]
+    assert ended > resumed, \
+        f"the process ended {resumed - ended:.2f} s before the device took again: its write was not in the kernel"
+    text = (f"report {report} taken whole {taken - resumed:.3f} s after the device took again; the process ended "
+            f"{ended - resumed:.3f} s after that")
+    log(text)
+    return text
 
 
 def settle_failure(written, failure):
