@@ -151,13 +151,13 @@ def give_access(node, uid):
 # ---- the device end ---------------------------------------------------------------
 
 class DeviceEnd:
-    """A gadget of the case and usbvm_device on its end, once plugged in."""
+    """A gadget of the case and usbvm_device on its end, once plugged in; plan is its row of the case (a cases.Device)."""
 
-    def __init__(self, job, spec, index):
-        self.job, self.spec = job, spec
-        self.gadget = Gadget(spec.name, index, spec.vid, spec.pid, spec.report_length, spec.no_out_endpoint,
-                             spec.output_size)
-        self.dir = os.path.join(job.out, spec.name)
+    def __init__(self, job, plan, index):
+        self.job, self.plan = job, plan
+        self.gadget = Gadget(plan.name, index, plan.vid, plan.pid, plan.report_length, plan.no_out_endpoint,
+                             plan.output_size)
+        self.dir = os.path.join(job.out, plan.name)
         os.makedirs(self.dir, exist_ok=True)
         self.node = self.process = None
         self.expected_taken = 0  # the reports a run of the case must have got through to it
@@ -166,15 +166,15 @@ class DeviceEnd:
         """Binds the gadget to its controller (the host enumerates it) and starts the device end on it."""
         self.node = self.gadget.bind()
         self.process = subprocess.Popen([self.job.device_program, self.gadget.hidg(), self.gadget.udc_file, self.dir,
-                                         *self.spec.rules], stdin=subprocess.DEVNULL)
+                                         *self.plan.rules], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not any(line.startswith("ready") for _, line in self.log()):
             assert time.monotonic() < deadline and self.process.poll() is None, \
-                f"{self.spec.name}: the device end did not start"
+                f"{self.plan.name}: the device end did not start"
             time.sleep(0.02)
-        spec = self.spec
-        log(f"{spec.name}: {spec.vid:04x}:{spec.pid:04x} at {self.node}, report_length {spec.report_length}"
-            f"{', no OUT endpoint' if spec.no_out_endpoint else ''}, rules {spec.rules or 'none'}")
+        plan = self.plan
+        log(f"{plan.name}: {plan.vid:04x}:{plan.pid:04x} at {self.node}, report_length {plan.report_length}"
+            f"{', no OUT endpoint' if plan.no_out_endpoint else ''}, rules {plan.rules or 'none'}")
 
     def unplug(self):
         """Unbinds the gadget if it is still bound, as pulling its cable does, and ends the device end."""
@@ -183,7 +183,7 @@ class DeviceEnd:
         if read_udc(self.gadget.udc_file):
             with open(self.gadget.udc_file, "w") as f:
                 f.write("\n")
-            log(f"{self.spec.name}: unplugged")
+            log(f"{self.plan.name}: unplugged")
         self.stop()
 
     def log(self):
@@ -201,7 +201,7 @@ class DeviceEnd:
     def reports(self):
         with open(os.path.join(self.dir, "reports.bin"), "rb") as f:
             data = f.read()
-        assert len(data) % 1088 == 0, f"{self.spec.name}: reports.bin holds {len(data)} bytes"
+        assert len(data) % 1088 == 0, f"{self.plan.name}: reports.bin holds {len(data)} bytes"
         return [data[i:i + 1088] for i in range(0, len(data), 1088)]
 
     def stop(self):
@@ -223,11 +223,11 @@ def expected_taken(run):
 
 def check_reports(dev, expected, taken):
     reports = dev.reports()
-    assert len(reports) == taken, f"{dev.spec.name}: took {len(reports)} reports, not {taken}"
+    assert len(reports) == taken, f"{dev.plan.name}: took {len(reports)} reports, not {taken}"
     for n, (got, want) in enumerate(zip(reports, expected), 1):
-        assert got == want[1:], f"{dev.spec.name}: report {n} differs from the release's block {n - 1}"
+        assert got == want[1:], f"{dev.plan.name}: report {n} differs from the release's block {n - 1}"
     pieces = sorted({text.split(" in ")[1] for _, text in dev.find(r"report \d+ taken in .*")})
-    log(f"{dev.spec.name}: {taken} reports taken, each equal to the release's block (read with python3-intelhex); "
+    log(f"{dev.plan.name}: {taken} reports taken, each equal to the release's block (read with python3-intelhex); "
         f"the gadget's reads came as {', '.join(pieces) or 'nothing'}")
 
 
@@ -254,7 +254,7 @@ def check_timeout(program, head, failure, newline=b"\n"):
 def run_linux(job, case, devices, texts):
     summary = []
     for number, run in enumerate(case.runs, 1):
-        written = next(d for d in devices if d.spec is case.device_of(run))
+        written = next(d for d in devices if d.plan is case.device_of(run))
         written.expected_taken = expected_taken(run)
         if run.access:
             give_access(written.node, NOBODY)
@@ -331,7 +331,7 @@ def run_linux(job, case, devices, texts):
         for dev in present:
             # A refused open makes no IN_OPEN event.
             want = 1 if dev is written and not run.refused else 0
-            assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.spec.name}) opened {opens[dev.node]} " \
+            assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.plan.name}) opened {opens[dev.node]} " \
                                             f"times, not {want}"
         settle_failure(written, run.failure)
     return summary
@@ -401,7 +401,7 @@ def run_case(job):
     texts = job_texts(job)
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
-    devices = [DeviceEnd(job, spec, index) for index, spec in enumerate(case.devices)]
+    devices = [DeviceEnd(job, plan, index) for index, plan in enumerate(case.devices)]
     try:
         if case.program == "linux":
             for dev in devices:

@@ -36,7 +36,7 @@ def wait_until_listed(job, env, devices, log):
                            stderr=subprocess.STDOUT, timeout=LISTING_TIMEOUT)
         with open(path, errors="replace") as f:
             listing = f.read()
-        found = [d for d in devices if f" open ok vid {d.spec.vid:04x} pid {d.spec.pid:04x}" in listing]
+        found = [d for d in devices if f" open ok vid {d.plan.vid:04x} pid {d.plan.pid:04x}" in listing]
         if len(found) == len(devices):
             log("Wine's HID interfaces:\n" + listing.rstrip())
             return
@@ -52,7 +52,7 @@ def run_wine(job, case, devices, texts, log, settle_failure):
     env = wine_env(job)
     summary = []
     for number, run in enumerate(case.runs, 1):
-        dev = next(d for d in devices if d.spec is case.device_of(run))
+        dev = next(d for d in devices if d.plan is case.device_of(run))
         for other in devices:
             if other is not dev:
                 other.unplug()
@@ -91,7 +91,7 @@ def run_exe(job, config, env, dev, run, number, log):
         assert err == b"", "stderr is not empty"
         begun = program.arrival("out", written_head(config, 0))
         ended = program.arrival("out", written_head(config, 213) + b"\r\n")
-        return (f"updated through {dev.spec.name}; writing phase {ended - begun:.2f} s for 213 reports, "
+        return (f"updated through {dev.plan.name}; writing phase {ended - begun:.2f} s for 213 reports, "
                 f"{last_line - start:.1f} s from the wineserver's start to the last line")
     head = written_head(config, failure.dots)
     assert out == head + crlf(failure.message), \
