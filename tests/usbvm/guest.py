@@ -17,7 +17,6 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 import traceback
 import types
@@ -29,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
 from cases import CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
+from wine_env import TimedOutput  # noqa: E402
 
 NOBODY = 65534
 # How soon the stop text must follow the message of a timed-out write.
@@ -43,47 +43,12 @@ def log(text):
     log_file.flush()
 
 
-class Output:
-    """A process whose stdout and stderr are read as they come, with the time each piece arrived."""
+class Output(TimedOutput):
+    """The native program, its output read as it comes."""
 
     def __init__(self, command, **popen):
         self.started = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, **popen)
-        self.lock = threading.Lock()
-        self.chunks = {"out": [], "err": []}
-        self.closed = {}
-        self.readers = [threading.Thread(target=self._read, args=(s, n), daemon=True)
-                        for s, n in ((self.process.stdout, "out"), (self.process.stderr, "err"))]
-        for reader in self.readers:
-            reader.start()
-
-    def _read(self, stream, name):
-        while True:
-            data = os.read(stream.fileno(), 65536)
-            if not data:
-                self.closed[name] = time.monotonic()
-                return
-            with self.lock:
-                self.chunks[name].append((time.monotonic(), data))
-
-    def text(self, name):
-        with self.lock:
-            return b"".join(d for _, d in self.chunks[name])
-
-    def arrival(self, name, needle, start=0):
-        """When the bytes NEEDLE (found from offset START) had all arrived on stream NAME; None if never."""
-        with self.lock:
-            chunks = list(self.chunks[name])
-        index = b"".join(d for _, d in chunks).find(needle, start)
-        if index < 0:
-            return None
-        seen = 0
-        for when, data in chunks:
-            seen += len(data)
-            if seen >= index + len(needle):
-                return when
-        return None
+        super().__init__(command, **popen)
 
     def wait(self, timeout):
         """Waits for the end; its exit status and when it was seen, or (None, None) after TIMEOUT."""
@@ -92,16 +57,9 @@ class Output:
         except subprocess.TimeoutExpired:
             return None, None
         ended = time.monotonic()
-        for reader in self.readers:
+        for reader in self._readers:
             reader.join(timeout=5)
         return status, ended
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=30)
-        for reader in self.readers:
-            reader.join(timeout=5)
 
 
 # ---- inotify: which hidraw nodes the program opened ------------------------------

@@ -121,12 +121,12 @@ def run_to_file(command, env, output, timeout):
         return status, f.read().decode("latin-1")
 
 
-class Program:
-    """A Windows program under Wine whose stdout and stderr are read as they come."""
+class TimedOutput:
+    """A process whose stdout and stderr are read as they come, with the time each piece arrived."""
 
-    def __init__(self, config, command, env):
-        self.process = subprocess.Popen([config.wine, *command], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, command, **popen):
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, **popen)
         self._lock = threading.Lock()
         self._chunks = {"out": [], "err": []}  # (arrival time, bytes)
         self._readers = [threading.Thread(target=self._read, args=(stream, name), daemon=True)
@@ -187,6 +187,24 @@ class Program:
     def running(self):
         return self.process.poll() is None
 
+    def kill(self):
+        """Kills the process; what it held goes with it."""
+        if self.process.poll() is None:
+            self.process.kill()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        for reader in self._readers:
+            reader.join(timeout=5)
+
+
+class Program(TimedOutput):
+    """A Windows program under Wine whose stdout and stderr are read as they come."""
+
+    def __init__(self, config, command, env):
+        super().__init__([config.wine, *command], env=env)
+
     def end(self):
         """Ends the program as closing its console window does, or failing that kills its wine process.
 
@@ -202,17 +220,6 @@ class Program:
             except subprocess.TimeoutExpired:
                 print("the program did not end on SIGINT within 15 s; killing it")
         self.kill()
-
-    def kill(self):
-        """Kills the program's wine process; what it held goes with it."""
-        if self.process.poll() is None:
-            self.process.kill()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            pass
-        for reader in self._readers:
-            reader.join(timeout=5)
 
     def save(self, folder):
         """Keeps what the program wrote in FOLDER/stdout.txt and stderr.txt, byte for byte."""
