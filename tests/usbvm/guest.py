@@ -205,7 +205,11 @@ def check_timeout(program, head, failure, newline=b"\n"):
     late = message - (dot + 0.25 + failure.timeout)
     log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
         f"{late * 1000:+.0f} ms after the pause and the {failure.timeout} s timeout")
-    assert 0 <= late <= 0.1, f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms"
+    # Both times are when the reader saw the bytes, which is some ms after the
+    # program wrote them: the dot seen later than the message is seen makes
+    # an on-time message look a little early.
+    assert -0.02 <= late <= 0.1, \
+        f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms"
     return dot + 0.25  # when the write began
 
 
