@@ -462,7 +462,7 @@ def guide(work):
     assert "\r" not in text, f"{GUIDE} has CR line endings; the Linux guide's lines end with LF"
     sources = sorted({path for path, _, _ in program_texts_found(work)})
     # The texts of the flow and of the hidraw link must both be read.
-    for needed in ("updater/update.cpp", "device/hidraw.cpp"):
+    for needed in ("updater/update.cpp", "device/linux/hidraw.cpp"):
         assert needed in sources, f"the program's texts were read from {sources}, not from {needed}"
     missing = [t for t in program_texts_found(work) if not program_texts.quoted_in(text, t[2], "\n")]
     for path, line, message in missing:
