@@ -6,6 +6,8 @@ if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   message(WARNING "The Linux download is named for x86-64, but this build makes a program for ${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
+include(deb.cmake)
+
 set(_guide "${CMAKE_CURRENT_BINARY_DIR}/README.txt")
 configure_file(README_linux.txt.in "${_guide}" @ONLY NEWLINE_STYLE UNIX)
 
@@ -20,3 +22,8 @@ add_custom_target(release
   COMMENT "Making ${RELEASE_ARCHIVE}"
   VERBATIM)
 add_dependencies(release updater_linux)
+
+# The Debian package, then the signed checksums of both downloads.
+release_deb_package(release "${CMAKE_CURRENT_BINARY_DIR}/staging/${RELEASE_FOLDER}/ZRM362_374_386_398_Updater"
+                    "${CMAKE_CURRENT_SOURCE_DIR}/70-zrm-updater.rules" "${_guide}")
+release_signed_sums(release "${CMAKE_CURRENT_BINARY_DIR}" "${RELEASE_ARCHIVE}" ${RELEASE_DEB})

@@ -46,3 +46,6 @@ add_custom_target(release
   COMMENT "Making ${RELEASE_ARCHIVE}"
   VERBATIM)
 add_dependencies(release updater)
+
+# The signed checksums of the download.
+release_signed_sums(release "${CMAKE_CURRENT_BINARY_DIR}" "${RELEASE_ARCHIVE}")

@@ -2,6 +2,13 @@
 # owner unpacks, runs and installs.
 program_sources_json(updater_linux _program_sources)
 
+foreach(_name RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND)
+  get_property(${_name} GLOBAL PROPERTY ${_name})
+endforeach()
+find_program(GPG_PROGRAM gpg)
+find_program(GPGCONF_PROGRAM gpgconf)
+find_program(LINTIAN_PROGRAM lintian)
+
 set(_config "${CMAKE_CURRENT_BINARY_DIR}/linux_release_tests.json")
 file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"source_dir\": \"${PROJECT_SOURCE_DIR}\",
@@ -11,6 +18,13 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"build_type\": \"${CMAKE_BUILD_TYPE}\",
   \"firmware_hex\": \"${_release_hex}\",
   \"version\": \"${PROJECT_VERSION}\",
+  \"gpg\": \"${GPG_PROGRAM}\",
+  \"gpgconf\": \"${GPGCONF_PROGRAM}\",
+  \"lintian\": \"${LINTIAN_PROGRAM}\",
+  \"deb_file\": \"${RELEASE_DEB_FILE}\",
+  \"deb_architecture\": \"${RELEASE_DEB_ARCHITECTURE}\",
+  \"deb_package\": \"${RELEASE_DEB_PACKAGE}\",
+  \"deb_command\": \"${RELEASE_DEB_COMMAND}\",
   \"program_sources\": ${_program_sources}
 }
 ")
@@ -34,3 +48,37 @@ release_linux_test(release_linux_guide_quotes_program_texts guide)
 release_linux_test(release_linux_program_runs_unpacked program_runs)
 # Never run beside a device of the identity: the program would write the stand-in firmware to it.
 set_tests_properties(release_linux_program_runs_unpacked PROPERTIES SKIP_RETURN_CODE 77)
+
+# The Debian package and the signed checksums beside the downloads, on the same two builds.
+set(_package_script "${CMAKE_CURRENT_SOURCE_DIR}/linux_package_test.py")
+# release_linux_package_test(NAME CASE): the CASE of linux_package_test.py as test NAME.
+function(release_linux_package_test name case)
+  add_test(NAME ${name} COMMAND "${Python3_EXECUTABLE}" -B "${_package_script}" "${_config}" ${case})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED release_linux_archive TIMEOUT 600)
+endfunction()
+# A skipped test, which the test command counts as a failure under CI=true.
+function(release_linux_needs name what)
+  add_test(NAME ${name} COMMAND "${Python3_EXECUTABLE}" -c "print('${what} not found'); exit(77)")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+if(RELEASE_DEB_FILE)
+  release_linux_package_test(release_linux_deb_contents deb_contents)
+  release_linux_package_test(release_linux_deb_is_reproducible deb_reproducible)
+  if(LINTIAN_PROGRAM)
+    release_linux_package_test(release_linux_deb_lintian_clean deb_lintian)
+  else()
+    release_linux_needs(release_linux_deb_lintian_needs_lintian lintian)
+  endif()
+else()
+  release_linux_needs(release_linux_deb_needs_dpkg_deb "dpkg-deb or a Debian architecture")
+endif()
+if(GPG_PROGRAM AND GPGCONF_PROGRAM)
+  release_linux_package_test(release_linux_checksums_signature_verifies signature)
+  release_linux_package_test(release_linux_no_key_material_in_outputs no_key_material)
+  release_linux_package_test(release_linux_key_is_a_fingerprint fingerprint_checked)
+  add_test(NAME release_linux_signing_key_cleanup
+           COMMAND "${Python3_EXECUTABLE}" -B "${_package_script}" "${_config}" cleanup)
+  set_tests_properties(release_linux_signing_key_cleanup PROPERTIES FIXTURES_CLEANUP release_linux_archive)
+else()
+  release_linux_needs(release_linux_signing_needs_gpg "gpg and gpgconf (package gnupg)")
+endif()

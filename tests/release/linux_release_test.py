@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import make_linux_release as release
+import openpgp
 import program_texts
 from release_builds import at_once, build_release, configure, environment_and_epoch, run, sums_of
 from wine_env import Config, run_named_case
@@ -50,6 +51,7 @@ class Work:
         self.logs = os.path.join(self.root, "logs")
         self.archives = os.path.join(self.root, "archives")
         self.firmware_copy = os.path.join(self.root, "firmware", f"firmware_{config.version}.hex")
+        self.gnupg = os.path.join(self.root, "gnupg")
 
     def tree(self, name):
         return os.path.join(self.root, "tree-" + name)
@@ -108,10 +110,17 @@ def build(work):
         os.makedirs(path)
     shutil.copyfile(work.config.firmware_hex, work.firmware_copy)
     env, epoch = environment_and_epoch(work.config.source_dir)
+    # Tree b signs its checksums with a throwaway key, which only it is told about.
+    signing = []
+    if work.config.gpg:
+        fingerprint = openpgp.make_key(work.config, work.gnupg)
+        signing = ["-DRELEASE_OPENPGP_KEY=" + fingerprint]
+        print(f"throwaway OpenPGP key {fingerprint} in {work.gnupg}")
     # Another zone, umask and the time given outright: none of them may show in the archive.
     at_once((build_tree, work, "a", dict(env, TZ="UTC")),
-            (build_tree, work, "b", dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch)), 0o077,
-             "-DFIRMWARE_HEX=" + work.firmware_copy))
+            (build_tree, work, "b", dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch),
+                                         GNUPGHOME=work.gnupg), 0o077,
+             "-DFIRMWARE_HEX=" + work.firmware_copy, *signing))
     for tree in TREES:
         into = os.path.dirname(work.extracted(tree))
         os.makedirs(into)

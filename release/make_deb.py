@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Makes the Debian package of the Linux program: the program as a command,
+the udev rule in udev's rules folder, the guide, a copyright file and a
+changelog in the package's documentation folder, a manual page, and the
+maintainer scripts that have udev reload its rules when the package is
+installed or removed.
+
+Usage: make_deb.py --program FILE --rule FILE --guide README.txt --deb-dir DIR --package NAME --command NAME
+                   --version VERSION --architecture ARCH --maintainer "NAME <ADDRESS>" --copyright-holder TEXT
+                   --dpkg-deb PROGRAM --source-dir DIR --staging DIR --output NAME.deb
+
+The package is the same bytes from the same inputs: every file and folder has
+a fixed mode and is dated SOURCE_DATE_EPOCH, or else the time of the source
+tree's last commit (the date of the changelog and the manual page too),
+dpkg-deb gets that time and makes every entry root's, and compresses with
+one thread at a set level; the gzip-compressed files carry no name or time.
+"""
+import argparse
+import gzip
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import time
+
+# Run from the source tree: no __pycache__ beside it.
+sys.dont_write_bytecode = True
+from reproducible import fresh_folder, read_guide, source_date_epoch
+
+RULES_DIR = "usr/lib/udev/rules.d"
+PROGRAM_MODE = 0o755
+FILE_MODE = 0o644
+FOLDER_MODE = 0o755
+
+
+def gzipped(data):
+    """DATA compressed as gzip -9n does: no name, time 0."""
+    return gzip.compress(data, compresslevel=9, mtime=0)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def filled(path, values):
+    """The template at PATH with each @NAME@ of VALUES replaced."""
+    text = read(path).decode("utf-8")
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", value)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        sys.exit(f"make_deb: {path}: nothing fills {', '.join(left)}")
+    return text.encode("utf-8")
+
+
+def changelog(args, epoch):
+    """A changelog of one entry, for the version packaged."""
+    # The date as Debian changelogs write it, in English whatever this machine's locale.
+    days, months = "Mon Tue Wed Thu Fri Sat Sun".split(), "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+    t = time.gmtime(epoch)
+    date = f"{days[t.tm_wday]}, {t.tm_mday:02d} {months[t.tm_mon - 1]} {t.tm_year} {t.tm_hour:02d}:" \
+           f"{t.tm_min:02d}:{t.tm_sec:02d} +0000"
+    return (f"{args.package} ({args.version}) unstable; urgency=medium\n\n"
+            f"  * The updater for firmware version {args.version} of the ZRM362/374/386/398.\n\n"
+            f" -- {args.maintainer}  {date}\n").encode("utf-8")
+
+
+def control(args, files):
+    # Installed-Size in KiB as dpkg-gencontrol counts it: each file rounded up, each folder one.
+    size = sum((len(data) + 1023) // 1024 for _, data, _ in files)
+    size += len({os.path.dirname(path) for path, _, _ in files})
+    return f"""Package: {args.package}
+Version: {args.version}
+Architecture: {args.architecture}
+Maintainer: {args.maintainer}
+Installed-Size: {size}
+Section: utils
+Priority: optional
+Description: firmware updater for ZRM362/374/386/398 devices
+ Installs firmware version {args.version} on a ZRM362, ZRM374, ZRM386 or
+ ZRM398 device connected with a USB Micro cable in its programming mode
+ (USB HID, vendor 16c0, product 0478). The firmware is built into the
+ program, which asks no questions: connect the device, then run
+ {args.command}.
+ .
+ The package's udev rule gives the device to the user logged in at the
+ computer's own screen and keyboard, so the update needs no root.
+""".encode("utf-8")
+
+
+def tree(args, epoch):
+    """(path in the package, data, mode) of every file the package installs."""
+    doc = f"usr/share/doc/{args.package}"
+    values = {"VERSION": args.version, "DATE": time.strftime("%Y-%m-%d", time.gmtime(epoch)),
+              "COPYRIGHT": args.copyright_holder,
+              "YEAR": time.strftime("%Y", time.gmtime(epoch))}
+    return [
+        (f"usr/bin/{args.command}", read(args.program), PROGRAM_MODE),
+        (f"{RULES_DIR}/{os.path.basename(args.rule)}", read(args.rule), FILE_MODE),
+        (f"{doc}/README.txt", read_guide(args.guide, "\n"), FILE_MODE),
+        (f"{doc}/copyright", filled(os.path.join(args.deb_dir, "copyright"), values), FILE_MODE),
+        (f"{doc}/changelog.gz", gzipped(changelog(args, epoch)), FILE_MODE),
+        (f"usr/share/lintian/overrides/{args.package}", read(os.path.join(args.deb_dir, "lintian-overrides")),
+         FILE_MODE),
+        (f"usr/share/man/man1/{args.command}.1.gz",
+         gzipped(filled(os.path.join(args.deb_dir, f"{args.command}.1.in"), values)), FILE_MODE),
+    ]
+
+
+def lay_out(root, files, scripts, epoch):
+    """The package's tree at ROOT: FILES, and DEBIAN/ with SCRIPTS, all with fixed modes and dates."""
+    for path, data, mode in files + scripts:
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        os.chmod(full, mode)
+    # Whatever the umask: folders too.
+    for folder, dirs, names in os.walk(root, topdown=False):
+        for name in names:
+            os.utime(os.path.join(folder, name), (epoch, epoch))
+        os.chmod(folder, FOLDER_MODE)
+        os.utime(folder, (epoch, epoch))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    for option in ("--program", "--rule", "--guide", "--deb-dir", "--package", "--command", "--version",
+                   "--architecture", "--maintainer", "--copyright-holder", "--dpkg-deb", "--source-dir",
+                   "--staging", "--output"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    epoch = source_date_epoch(args.source_dir)
+
+    files = tree(args, epoch)
+    md5sums = "".join(f"{hashlib.md5(data).hexdigest()}  {path}\n" for path, data, _ in files).encode("ascii")
+    scripts = [("DEBIAN/control", control(args, files), FILE_MODE), ("DEBIAN/md5sums", md5sums, FILE_MODE)]
+    scripts += [(f"DEBIAN/{name}", read(os.path.join(args.deb_dir, name)), PROGRAM_MODE)
+                for name in ("postinst", "postrm")]
+    root = os.path.join(fresh_folder(args.staging), "root")
+    lay_out(root, files, scripts, epoch)
+
+    partial = args.output + ".partial"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+    result = subprocess.run([args.dpkg_deb, "--root-owner-group", "-Zxz", "-z9", "--threads-max=1", "--build", root,
+                             partial], stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        sys.exit(f"make_deb: dpkg-deb could not build the package:\n{result.stdout}{result.stderr}")
+    os.replace(partial, args.output)
+    print(f"release: {args.output}: {', '.join('/' + path for path, _, _ in files)}")
+
+
+if __name__ == "__main__":
+    main()
