@@ -15,6 +15,9 @@ declare -A wanted=(
   [valgrind]=valgrind
   [openssl]=openssl
   [osslsigncode]=osslsigncode
+  # The signed checksums of the downloads, and the check of the Debian package.
+  [gpg]=gnupg
+  [lintian]=lintian
 )
 gtest_header=/usr/include/gtest/gtest.h
 # libFuzzer's runtime, which the clang package does not pull in.

@@ -19,7 +19,8 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import make_linux_release as release
 import openpgp
-from linux_release_test import GUIDE, PROGRAM, RULE, TREES, Work, read
+import program_texts
+from linux_release_test import GUIDE, PROGRAM, RULE, TREES, Work, one_command, read
 from wine_env import run_named_case
 
 # Each row: a file of the package, its mode, and where its bytes come from ("program", "rule", "guide": the
@@ -153,6 +154,25 @@ def signature(work):
         assert a.read() == b.read(), "the unsigned and the signed build's SHA256SUMS differ"
     openpgp.check_unsigned(folder_a, work.read_log("a"))
 
+    # The guide's own commands check the signed downloads, with the throwaway key as the supplier's.
+    guide = work.guide()
+    for start in ("gpg --verify ", "sha256sum -c --ignore-missing "):
+        command = one_command(guide, start)
+        result = subprocess.run(["sh", "-c", command], cwd=folder, env=dict(os.environ, GNUPGHOME=work.gnupg),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        print(f"the guide's {command}: status {result.returncode}\n{result.stdout}{result.stderr}")
+        assert result.returncode == 0, f"the guide's {command} fails on the signed downloads"
+    assert "Good signature from" in guide, f"{GUIDE} does not say what gpg answers"
+
+
+def deb_guide(work):
+    """The guide says how to install the package file and how to remove the package."""
+    guide = work.guide()
+    for command in (f"sudo apt install ./{work.config.deb_file}", f"sudo apt remove {work.config.deb_package}",
+                    work.config.deb_command):
+        assert program_texts.quoted_in(guide, command + "\n", "\n"), f"{GUIDE} does not say {command}"
+    print(f"{GUIDE} installs ./{work.config.deb_file} with apt and removes {work.config.deb_package}")
+
 
 def signing_key(work):
     listed = openpgp.gpg(work.config, work.gnupg, "--with-colons", "--list-secret-keys").stdout.decode()
@@ -215,7 +235,7 @@ def cleanup(work):
     print(f"removed {work.gnupg}")
 
 
-CASES = {"deb_contents": deb_contents, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
+CASES = {"deb_contents": deb_contents, "deb_guide": deb_guide, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
          "signature": signature, "no_key_material": no_key_material, "fingerprint_checked": fingerprint_checked,
          "cleanup": cleanup}
 

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import make_release
+import openpgp
 import program_texts
 from release_builds import at_once, build_release, configure, environment_and_epoch, run, sums_of
 from wine_env import Config, run_named_case
@@ -49,6 +50,7 @@ class Work:
         self.certificate = os.path.join(self.signing, "certificate.pem")
         self.password_file = os.path.join(self.signing, "password.txt")
         self.pkcs12 = os.path.join(self.signing, "signer.p12")
+        self.gnupg = os.path.join(self.signing, "gnupg")
         self.logs = os.path.join(self.root, "logs")
         self.archives = os.path.join(self.root, "archives")
 
@@ -92,6 +94,7 @@ def make_signing_material(work):
          "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning"], log)
     run([work.config.openssl, "pkcs12", "-export", "-in", work.certificate, "-inkey", work.key, "-out", work.pkcs12,
          "-passout", "file:" + work.password_file], log)
+    return openpgp.make_key(work.config, work.gnupg)
 
 
 def build_tree_a(work, env):
@@ -101,15 +104,15 @@ def build_tree_a(work, env):
     shutil.copyfile(work.built_archive("a"), work.archive("unsigned-a"))
 
 
-def build_tree_b(work, env, epoch):
+def build_tree_b(work, env, epoch, fingerprint):
     # Another zone, umask and the time given outright: none of them may show in the archive.
     env = dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch))
     configure(work.config, work.tree("b"), work.log("b-unsigned"))
     build_release(work.tree("b"), work.log("b-unsigned"), env, umask=0o077)
     shutil.copyfile(work.built_archive("b"), work.archive("unsigned-b"))
     configure(work.config, work.tree("b"), work.log("b-signed"), "-DRELEASE_SIGNING_PKCS12=" + work.pkcs12,
-              "-DRELEASE_SIGNING_PASSWORD_FILE=" + work.password_file)
-    build_release(work.tree("b"), work.log("b-signed"), env)
+              "-DRELEASE_SIGNING_PASSWORD_FILE=" + work.password_file, "-DRELEASE_OPENPGP_KEY=" + fingerprint)
+    build_release(work.tree("b"), work.log("b-signed"), dict(env, GNUPGHOME=work.gnupg))
     shutil.copyfile(work.built_archive("b"), work.archive("signed"))
 
 
@@ -128,10 +131,10 @@ def build(work):
         shutil.rmtree(path, ignore_errors=True)
     os.makedirs(work.logs)
     os.makedirs(work.archives)
-    make_signing_material(work)
+    fingerprint = make_signing_material(work)
     env, epoch = environment_and_epoch(work.config.source_dir)
     try:
-        at_once((build_tree_a, work, env), (build_tree_b, work, env, epoch))
+        at_once((build_tree_a, work, env), (build_tree_b, work, env, epoch, fingerprint))
     finally:
         for tree in ("a", "b"):
             remove_wine_prefix(work, tree)
@@ -142,6 +145,7 @@ def build(work):
 
 
 def cleanup(work):
+    openpgp.remove_keyring(work.config, work.gnupg)
     shutil.rmtree(work.signing, ignore_errors=True)
     print(f"removed {work.signing}")
 
@@ -300,6 +304,25 @@ def tampered(work):
     assert not failures, f"a changed byte in {', '.join(failures)} still passes verification"
 
 
+def signing_key(work):
+    listed = openpgp.gpg(work.config, work.gnupg, "--with-colons", "--list-secret-keys").stdout.decode()
+    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+
+
+def checksums_signature(work):
+    """SHA256SUMS beside the signed build's zip, signed with the throwaway OpenPGP key; none beside the unsigned."""
+    folder = os.path.join(work.tree("b"), "release")
+    scratch = os.path.join(work.root, "checksums_signature")
+    shutil.rmtree(scratch, ignore_errors=True)
+    openpgp.check_signed(work.config, work.gnupg, signing_key(work), folder, [work.built_archive("b")], scratch)
+    openpgp.check_unsigned(os.path.join(work.tree("a"), "release"), work.read_log("a-unsigned"))
+
+
+def no_openpgp_key_material(work):
+    openpgp.check_no_secret(work.config, work.gnupg, signing_key(work),
+                            [work.tree("b"), work.archives, work.logs, work.extracted("signed")])
+
+
 def guide(work):
     version = work.config.version
     texts = program_texts.texts_of(work.config.program_sources, version, work.config.source_dir)
@@ -379,6 +402,7 @@ def no_device_under_wine(work):
 
 CASES = {"build": build, "cleanup": cleanup, "contents": contents, "reproducible": reproducible,
          "signature": signature, "tampered": tampered, "guide": guide, "reader": reader,
+         "checksums_signature": checksums_signature, "no_openpgp_key_material": no_openpgp_key_material,
          "no_device_under_wine": no_device_under_wine}
 
 

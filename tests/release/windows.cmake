@@ -2,12 +2,14 @@
 # throwaway certificate, and checks of what a device owner downloads.
 find_program(OPENSSL_PROGRAM openssl)
 find_program(OSSLSIGNCODE_PROGRAM osslsigncode)
-if(NOT OPENSSL_PROGRAM OR NOT OSSLSIGNCODE_PROGRAM)
+find_program(GPG_PROGRAM gpg)
+find_program(GPGCONF_PROGRAM gpgconf)
+if(NOT OPENSSL_PROGRAM OR NOT OSSLSIGNCODE_PROGRAM OR NOT GPG_PROGRAM OR NOT GPGCONF_PROGRAM)
   # A skipped test, which the test command counts as a failure under CI=true.
-  message(STATUS "Release tests skipped: openssl or osslsigncode not found")
-  add_test(NAME release_tests_need_openssl_and_osslsigncode
-           COMMAND "${Python3_EXECUTABLE}" -c "print('openssl or osslsigncode not found'); exit(77)")
-  set_tests_properties(release_tests_need_openssl_and_osslsigncode PROPERTIES SKIP_RETURN_CODE 77)
+  message(STATUS "Release tests skipped: openssl, osslsigncode or gpg not found")
+  add_test(NAME release_tests_need_openssl_osslsigncode_and_gpg
+           COMMAND "${Python3_EXECUTABLE}" -c "print('openssl, osslsigncode or gpg not found'); exit(77)")
+  set_tests_properties(release_tests_need_openssl_osslsigncode_and_gpg PROPERTIES SKIP_RETURN_CODE 77)
   return()
 endif()
 
@@ -28,6 +30,8 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"version\": \"${PROJECT_VERSION}\",
   \"openssl\": \"${OPENSSL_PROGRAM}\",
   \"osslsigncode\": \"${OSSLSIGNCODE_PROGRAM}\",
+  \"gpg\": \"${GPG_PROGRAM}\",
+  \"gpgconf\": \"${GPGCONF_PROGRAM}\",
   \"wineserver\": \"${WINESERVER_PROGRAM}\",
   \"wine_config\": \"${_wine_config}\",
   \"program_sources\": ${_program_sources}
@@ -50,6 +54,8 @@ release_test(release_archive_is_reproducible reproducible)
 release_test(release_signature_verifies signature)
 release_test(release_changed_byte_fails_verification tampered)
 release_test(release_guide_quotes_program_texts guide)
+release_test(release_checksums_signature_verifies checksums_signature)
+release_test(release_no_openpgp_key_material_in_outputs no_openpgp_key_material)
 
 add_test(NAME release_signed_exe_pe
          COMMAND "${TEST_PYTHON3}" -B "${PROJECT_SOURCE_DIR}/tests/pe/check_pe.py" --version "${PROJECT_VERSION}"
