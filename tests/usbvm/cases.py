@@ -25,6 +25,9 @@ class Device:
     rules: list = field(default_factory=list)  # usbvm_device rules: "N:delay:MS", "N:stop:MS", "N:remove", "N:gone"
     # "written" (the device the program updates) or "untouched" (never opened).
     fate: str = "written"
+    # For a deb case: plugged in "before" the package is installed, once it is "installed", or once it is
+    # "removed" (purged).
+    plugged: str = "before"
 
     @property
     def output_size(self):
@@ -59,7 +62,7 @@ class Run:
 
 @dataclass
 class Case:
-    program: str          # "linux" (the native program) or "wine" (the Windows exe under Wine)
+    program: str          # "linux" (the native program), "wine" (the Windows exe under Wine) or "deb" (the package)
     devices: list
     runs: list
     timeout: int          # seconds the whole machine may take, boot to power-off
@@ -128,6 +131,18 @@ CASES = {
         Run(device="zrm_second", failure=Failure(dots=3, message="err 19: No such device\n", taken=2,
                                                  message_after=(0, 0.25))),
     ], timeout=240),
+
+    # The Debian package, with udevd running: a device of the identity there
+    # before it is installed gets the rule's tag from the postinst's trigger,
+    # one plugged in afterwards from the rule; another HID device never does.
+    # Once it is purged, the tag is gone from every node and a device plugged
+    # in then does not get it.
+    "deb_udev_rule_tags_the_device": Case("deb", [
+        device("zrm_before", fate="untouched", plugged="before"),
+        Device("decoy", *OTHER_ID, report_length=8, fate="untouched", plugged="installed"),
+        device("zrm", fate="untouched", plugged="installed"),
+        device("zrm_after_purge", fate="untouched", plugged="removed"),
+    ], [], timeout=300),
 
     # The shipping exe under Wine, whose winebus.sys writes to the hidraw node.
     # Wine sees only the devices there when its wineserver starts (no udevd,

@@ -369,6 +369,9 @@ def run_case(job):
             for dev in devices:
                 dev.plug()
             summary = run_linux(job, case, devices, texts)
+        elif case.program == "deb":
+            import guest_deb
+            summary = guest_deb.run_deb(job, case, devices, log)
         else:
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)

@@ -214,6 +214,18 @@ def make_wine_prefix(work_dir, tools):
     return prefix
 
 
+def make_deb(config):
+    """The Debian package of the linux build, made by its release target (in seconds)."""
+    if not config.get("linux_deb"):
+        raise Missing("the Debian package: the linux build makes none (dpkg-deb, package dpkg)")
+    result = subprocess.run(["cmake", "--build", config["linux_build"], "--target", "release"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    if result.returncode != 0 or not os.path.isfile(config["linux_deb"]):
+        sys.exit(f"the release target of {config['linux_build']} did not make {config['linux_deb']}:\n"
+                 f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    print(f"made {config['linux_deb']}")
+
+
 # The guest's clock runs on the host's: a machine left without a CPU for a
 # moment sees its USB transfers stall for as long, and a stall past 250 ms
 # fails a write that nothing else would have held up. So the machines come
@@ -317,6 +329,8 @@ def main():
         version, vmlinuz, modules_dir = find_kernel()
         os.makedirs(config["work_dir"], exist_ok=True)
         initramfs = build_initramfs(config["work_dir"], version, modules_dir)
+        if any(CASES[n].program == "deb" for n in names):
+            make_deb(config)
         wine = {}
         if any(CASES[n].program == "wine" for n in names):
             windows = os.path.abspath(args.windows_build
