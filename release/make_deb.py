@@ -70,7 +70,12 @@ def changelog(args, epoch):
 def control(args, files):
     # Installed-Size in KiB as dpkg-gencontrol counts it: each file rounded up, each folder one.
     size = sum((len(data) + 1023) // 1024 for _, data, _ in files)
-    size += len({os.path.dirname(path) for path, _, _ in files})
+    folders = set()
+    for path, _, _ in files:
+        while path:
+            path = os.path.dirname(path)
+            folders.add(path)
+    size += len(folders)
     return f"""Package: {args.package}
 Version: {args.version}
 Architecture: {args.architecture}
