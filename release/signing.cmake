@@ -27,10 +27,14 @@ else()
   message(STATUS "Release: SHA256SUMS of the downloads is not signed (RELEASE_OPENPGP_KEY is not set)")
 endif()
 
+# The function is called from other folders too, where this one's variables are not seen.
+set_property(GLOBAL PROPERTY RELEASE_SIGNING_COMMAND "${Python3_EXECUTABLE}" -B
+             "${CMAKE_CURRENT_LIST_DIR}/sign_downloads.py" ${_openpgp})
+
 function(release_signed_sums target folder)
+  get_property(command GLOBAL PROPERTY RELEASE_SIGNING_COMMAND)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${Python3_EXECUTABLE}" -B "${PROJECT_SOURCE_DIR}/release/sign_downloads.py"
-            --folder "${folder}" ${_openpgp} ${ARGN}
+    COMMAND ${command} --folder "${folder}" ${ARGN}
     BYPRODUCTS "${folder}/SHA256SUMS"
     VERBATIM)
 endfunction()
