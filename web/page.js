@@ -67,7 +67,8 @@ function webHidMissing() {
 // which only a background tab slows down).
 async function startTimers() {
   try {
-    const timers = workerTimers(new URL("timer_worker.js", import.meta.url));
+    // The one-file page brings its worker as a blob: URL.
+    const timers = workerTimers(globalThis.ZRM_TIMER_WORKER_URL || new URL("timer_worker.js", document.baseURI));
     let late;
     await Promise.race([
       timers.sleep(0),
@@ -134,6 +135,10 @@ async function main() {
       link,
       timers,
       write: (fd, text) => con.write(fd, text),
+      // The one-file page holds the .wasm itself, in base64.
+      extra: globalThis.ZRM_WASM_BASE64
+        ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
+        : {},
     });
     con = createConsole({
       output: $("output"),
