@@ -21,6 +21,8 @@
 //       5: { reject: { name: "NotAllowedError", message: "Failed to write the report." }, afterMs: 10 },
 //       4: { disconnect: true },                 // unplugged as it is sent; never settles
 //       6: { disconnect: true, reject: {...} },  // unplugged; the write rejects after afterMs
+//       8: { reject: {...}, afterMs: 5, unplugAfterMs: 40 },  // as Chromium shows a removal:
+//                                                // the write fails, the disconnect follows
 //     },
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
@@ -215,6 +217,7 @@
           else resolve();
         };
         if (plan.disconnect) fake.unplug();
+        if (plan.unplugAfterMs !== undefined) after(plan.unplugAfterMs, () => fake.unplug());
         if (plan.never || (plan.disconnect && !plan.reject)) return;
         if (plan.reject) {
           after(plan.afterMs || 0, () => settle("rejected", domError(plan.reject, "NotAllowedError")));

@@ -266,8 +266,20 @@ const CASES = {
     same("the run ends as the device goes", r.endedAt - r.reports[4].sentAt, 0);
     checkReports(r, clock);
   },
-  // Unplugged as Chromium reports it: the write fails, then the device goes.
+  // Unplugged as Chromium shows it: the write fails, and the disconnect
+  // event follows; the output has the browser's error, the end says unplugged.
   async unplugged_write_fails_then_disconnect(u) {
+    const r = await u.run({ reports: { 5: { reject: REFUSED, afterMs: 20, unplugAfterMs: 60 } } });
+    checkStop(r, { dots: 5, reason: `err ${REFUSED.name}: ${REFUSED.message}\n`, stderr: WRITE_STOP, outcome: "disconnected" });
+  },
+  // Unplugged in the pause after report 3 was taken: report 4 is never sent.
+  async disconnect_between_reports(u) {
+    const r = await u.run({ takeMs: 1, reports: { 3: { takeMs: 1, unplugAfterMs: 100 } } });
+    checkStop(r, { dots: 4, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
+    same("reports sent", r.reports.length, 3);
+  },
+  // Unplugged with the write failing at once: the device goes as it is sent.
+  async unplugged_write_refused(u) {
     const r = await u.run({ reports: { 5: { disconnect: true, reject: REFUSED, afterMs: 20 } } });
     checkStop(r, { dots: 5, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
   },
