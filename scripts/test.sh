@@ -190,6 +190,13 @@ web_tests() {
   cmp build/web/release/first.zip "$archive" || { echo "the web download differs from one build to the next"; return 1; }
   rm -f build/web/release/first.zip
   (cd "build/web/release/staging/$folder" && sha256sum --quiet -c SHA256SUMS) || return 1
+  # A second build tree makes the same page, byte for byte.
+  rm -rf build/web-again
+  { cmake --preset web -B build/web-again -DUPDATER_BUILD_TESTS=OFF >/dev/null &&
+    NODE_PATH=/usr/share/nodejs cmake --build build/web-again -j "$jobs" --target web_page web_single_page >/dev/null; } || return 1
+  diff -r build/web/page build/web-again/page || { echo "two build trees made different pages"; return 1; }
+  echo "a second build tree made the same page, byte for byte"
+  rm -rf build/web-again
   ls -l build/web/page/updater.wasm build/web/page/updater.js "$archive"
   printf 'gzipped: updater.wasm %s bytes, updater.js %s bytes\n' \
     "$(gzip -9n <build/web/page/updater.wasm | wc -c)" "$(gzip -9n <build/web/page/updater.js | wc -c)"
