@@ -24,6 +24,7 @@ export function createConsole({ output, progress, progressText, blocks }) {
     progressText.textContent = text;
   }
 
+  showProgress();
   return {
     // Standard output and error go to the one box, in the order written.
     write(fd, text) {
