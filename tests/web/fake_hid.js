@@ -41,9 +41,9 @@
   const VENDOR_ID = 0x16c0;
   const PRODUCT_ID = 0x0478;
 
-  function domError(spec, fallbackName) {
-    const name = (spec && spec.name) || fallbackName;
-    const message = (spec && spec.message) || "";
+  function domError(what, fallbackName) {
+    const name = (what && what.name) || fallbackName;
+    const message = (what && what.message) || "";
     if (typeof DOMException === "function") return new DOMException(message, name);
     const error = new Error(message);
     error.name = name;
