@@ -18,6 +18,11 @@ declare -A wanted=(
   # The signed checksums of the downloads, and the check of the Debian package.
   [gpg]=gnupg
   [lintian]=lintian
+  # The web page: Emscripten (with Debian's clang and its prebuilt system
+  # libraries), its optimizer, and node, which runs its converter and tests.
+  [emcc]=emscripten
+  [wasm-opt]=binaryen
+  [node]=nodejs
 )
 gtest_header=/usr/include/gtest/gtest.h
 # libFuzzer's runtime, which the clang package does not pull in.

@@ -3,7 +3,8 @@
 # and cppcheck with scripts/cppcheck-suppressions.txt, over the files of the
 # Linux build's compile_commands.json (the generated image sources left out),
 # plus the two sources that build has not: the Windows entry point and the
-# fuzz target.
+# fuzz target; and the web page's C++ against Emscripten's headers, where
+# they are installed.
 #   bash scripts/static-analysis.sh [tidy|cppcheck|all]   (needs build/linux configured)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,15 @@ for entry in json.load(open(db)):
         print(os.path.relpath(path, root))
 PY
 )
+# The web page's sources, which only the web build compiles.
+web=(device/web/webhid.cpp platform/web/pause.cpp platform/web/entry.cpp)
+sysroot=/usr/share/emscripten/cache/sysroot
+web_flags=(-std=c++17 --target=wasm32-unknown-emscripten -D__EMSCRIPTEN__ -isystem "$sysroot/include/c++/v1"
+           -isystem "$sysroot/include" -Iupdater -Idevice -Iimage -I"$build/updater/generated")
+if [ ! -f "$sysroot/include/emscripten.h" ]; then
+  echo "static analysis: no Emscripten headers in $sysroot: the web page's sources are left out"
+  web=()
+fi
 if [ ${#sources[@]} -eq 0 ]; then
   echo "static analysis: no sources found in $db" >&2
   exit 1
@@ -36,12 +46,15 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
-  echo "clang-tidy: ${#sources[@]} + ${#extra[@]} files"
+  echo "clang-tidy: ${#sources[@]} + ${#extra[@]} + ${#web[@]} files"
   # Files outside the database get a command inferred from their neighbours'.
   if ! printf '%s\n' "${sources[@]}" "${extra[@]}" |
     xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet >"$log" 2>&1; then
     status=1
   fi
+  for source in "${web[@]}"; do
+    clang-tidy --quiet "$source" -- "${web_flags[@]}" >>"$log" 2>&1 || status=1
+  done
   # clang-tidy counts the warnings it hid in system headers; only ours matter.
   grep -v -E '^[0-9]+ warnings? generated\.$' "$log" || true
   [ $status -eq 0 ] && echo "clang-tidy: clean" || echo "clang-tidy: FINDINGS"
@@ -55,6 +68,8 @@ if [ "$what" = all ] || [ "$what" = cppcheck ]; then
           --template='{file}:{line}: {severity}: {message} [{id}]')
   cppcheck "${common[@]}" --project="$db" -i build/ -j "$jobs" || cppcheck_status=1
   cppcheck "${common[@]}" -Iimage -Iupdater "${extra[@]}" || cppcheck_status=1
+  [ ${#web[@]} -eq 0 ] || cppcheck "${common[@]}" -D__EMSCRIPTEN__ -Iimage -Iupdater -Idevice "${web[@]}" ||
+    cppcheck_status=1
   [ $cppcheck_status -eq 0 ] && echo "cppcheck: clean" || echo "cppcheck: FINDINGS"
   [ $cppcheck_status -eq 0 ] || status=1
 fi

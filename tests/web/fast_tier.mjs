@@ -1,0 +1,341 @@
+// The web page's flow in node: the page's own updater.js and updater.wasm,
+// its runner and its WebHID link, against the stand-in device of
+// fake_hid.js. One case of the table per run:
+//
+//   node fast_tier.mjs PAGE_DIR VERSION CASE [REPORTS_OUT]
+//
+// Cases run on a virtual clock (the link's timers and the stand-in's delays
+// advance it, so 213 pauses take no time) unless their name begins with
+// "real_": those use node's own timers and measure the timeout in real time.
+// The success cases write every report's bytes to REPORTS_OUT, for the check
+// against the release as python3-intelhex reads it.
+import fs from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { pathToFileURL } from "node:url";
+
+const [pageDir, version, caseName, reportsOut] = process.argv.slice(2);
+const require = createRequire(import.meta.url);
+const { createFakeHid } = require("./fake_hid.js");
+const factory = require(path.resolve(pageDir, "updater.js"));
+const { createWebHidLink, chooseDevice } = await import(pathToFileURL(path.resolve(pageDir, "webhid_link.js")));
+const { createRunner } = await import(pathToFileURL(path.resolve(pageDir, "runner.js")));
+const { plainTimers, withSleep } = await import(pathToFileURL(path.resolve(pageDir, "timers.js")));
+
+// ---- what the desktop programs print ------------------------------------------
+
+const BANNER = `ZRM362_374_386_398_Updater with firmware version ${version}\n\n`;
+const DETECTED = "ZRM362/374/386/398 device detected\nWriting firmware";
+const SUCCESS_END =
+  `\nZRM362/374/386/398 firmware version ${version} updated succesfully\n\n` +
+  "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n";
+const NO_DEVICE =
+  "No ZRM362/374/398 device found!\n" +
+  "Please connect ZRM362/374/386/398 using USB Micro cable\n\n" +
+  "Only in case of erased firmware, please insert a pin into the backup\n" +
+  "firmware update switch on the bottom side of the ZRM362/374/386/398 device\n\n" +
+  "Please close this window and try again\n\n";
+const WRITE_STOP = "error writing to ZRM362/374/386/398\n\n";
+const TIMED_OUT = "Timed out writing to device.\n";
+const REFUSED = { name: "NotAllowedError", message: "Failed to write the report." };
+
+// ---- clocks ---------------------------------------------------------------------
+
+// Time stands still until nothing but timers is left to run, then jumps to
+// the earliest one: every promise the flow awaits has settled by the time
+// setImmediate runs.
+function virtualClock() {
+  let now = 0;
+  let order = 0;
+  let stepping = false;
+  const queue = [];
+  const step = () => {
+    stepping = false;
+    if (queue.length === 0) return;
+    queue.sort((a, b) => a.at - b.at || a.order - b.order);
+    const timer = queue.shift();
+    now = timer.at;
+    timer.fn();
+    wake();
+  };
+  const wake = () => {
+    if (!stepping) {
+      stepping = true;
+      setImmediate(step);
+    }
+  };
+  const after = (ms, fn) => {
+    const timer = { at: now + Math.max(0, ms), order: order++, fn };
+    queue.push(timer);
+    wake();
+    return timer;
+  };
+  const cancel = (timer) => {
+    const at = queue.indexOf(timer);
+    if (at >= 0) queue.splice(at, 1);
+  };
+  const timers = withSleep({
+    start(ms) {
+      let timer;
+      const done = new Promise((resolve) => {
+        timer = after(ms, resolve);
+      });
+      return { done, cancel: () => cancel(timer) };
+    },
+  });
+  return { now: () => now, after, timers, virtual: true };
+}
+
+function realClock() {
+  const start = performance.now();
+  return { now: () => performance.now() - start, after: (ms, fn) => setTimeout(fn, ms), timers: plainTimers(), virtual: false };
+}
+
+// ---- one instance of the page's program ----------------------------------------------
+
+async function makeUpdater(clock) {
+  const fake = createFakeHid({ now: clock.now, after: clock.after });
+  const output = [];
+  let blocksBegun = 0;
+  const link = createWebHidLink({ hid: fake.hid, timers: clock.timers, onBlock: () => blocksBegun++ });
+  const runner = await createRunner({
+    factory,
+    link,
+    timers: clock.timers,
+    write: (fd, text) => output.push([fd, text]),
+    extra: { wasmBinary: fs.readFileSync(path.resolve(pageDir, "updater.wasm")) },
+  });
+  // One run as the page makes it: choose, then run; what it printed and sent.
+  async function run(settings) {
+    fake.configure(settings);
+    fake.reports.length = 0;
+    output.length = 0;
+    blocksBegun = 0;
+    const chosen = await chooseDevice(fake.hid);
+    link.choose(chosen.device);
+    const startedAt = clock.now();
+    const result = await runner.run();
+    return {
+      ...result,
+      startedAt,
+      endedAt: clock.now(),
+      stdout: output.filter(([fd]) => fd === 1).map(([, t]) => t).join(""),
+      stderr: output.filter(([fd]) => fd === 2).map(([, t]) => t).join(""),
+      all: output.map(([, t]) => t).join(""),
+      chunks: output.slice(),
+      reports: fake.reports.slice(),
+      blocksBegun,
+      opened: fake.device.opened,
+      calls: fake.calls.splice(0),
+    };
+  }
+  return { fake, runner, run };
+}
+
+// ---- checks ------------------------------------------------------------------------------
+
+const failures = [];
+function check(what, ok, detail = "") {
+  if (!ok) failures.push(`${what}${detail ? ": " + detail : ""}`);
+}
+function same(what, actual, expected) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  check(what, a === e, `got ${a.length > 400 ? a.slice(0, 400) + "..." : a}, expected ${e.length > 400 ? e.slice(0, 400) + "..." : e}`);
+}
+
+// Every report is 1,088 bytes after report ID 0, and each but the first went
+// out 250 ms after the one before it was taken (the virtual clock is exact).
+function checkReports(r, clock) {
+  r.reports.forEach((report, i) => {
+    check(`report ${i + 1} has report ID 0`, report.reportId === 0, `${report.reportId}`);
+    check(`report ${i + 1} is 1,088 bytes`, report.data.length === 1088, `${report.data.length}`);
+  });
+  if (!clock.virtual) return;
+  check("report 1 goes out 250 ms after the device opened", r.reports.length === 0 || r.reports[0].sentAt === r.startedAt + 250,
+    `${r.reports[0] && r.reports[0].sentAt - r.startedAt} ms`);
+  for (let i = 1; i < r.reports.length; i++) {
+    const gap = r.reports[i].sentAt - r.reports[i - 1].settledAt;
+    if (gap !== 250) {
+      check(`report ${i + 1} goes out 250 ms after report ${i} was taken`, false, `${gap} ms`);
+      break;
+    }
+  }
+}
+
+function checkStop(r, { dots, reason, stderr, outcome }) {
+  const expectedStdout = BANNER + (dots === null ? "" : DETECTED + ".".repeat(dots) + (reason || ""));
+  same("standard output", r.stdout, expectedStdout);
+  same("standard error", r.stderr, stderr);
+  same("the output in the order written", r.all, expectedStdout + stderr);
+  same("status", r.status, 1);
+  same("outcome", r.outcome, outcome);
+  check("the device is closed after the run", !r.opened);
+}
+
+function checkSuccess(r, blocks, clock) {
+  same("status", r.status, 0);
+  same("outcome", r.outcome, "success");
+  same("standard output", r.stdout, BANNER + DETECTED + ".".repeat(blocks) + SUCCESS_END);
+  same("standard error", r.stderr, "");
+  same("reports sent", r.reports.length, blocks);
+  same("blocks begun (the progress bar)", r.blocksBegun, blocks);
+  check("every report was taken", r.reports.every((x) => x.outcome === "taken"));
+  check("the device is closed after the run", !r.opened);
+  // The dots show one at a time, as they are written, not at the line break.
+  const dotChunks = r.chunks.filter(([fd, t]) => fd === 1 && t === ".").length;
+  same("dots written one by one", dotChunks, blocks);
+  checkReports(r, clock);
+}
+
+function writeReports(reports, file) {
+  if (!file) return;
+  fs.writeFileSync(file, Buffer.concat(reports.map((x) => Buffer.from(x.data))));
+}
+
+// ---- the table ---------------------------------------------------------------------------
+
+const refusedAt = (n) => ({ reports: { [n]: { reject: REFUSED, afterMs: 5 } } });
+
+const CASES = {
+  async success(u, clock) {
+    const r = await u.run({ takeMs: 3 });
+    checkSuccess(r, u.runner.blocks, clock);
+    writeReports(r.reports, reportsOut);
+  },
+  // A device the browser already allows is used without the chooser.
+  async success_granted_without_chooser(u, clock) {
+    const r = await u.run({ granted: true, chooser: "cancel" });
+    checkSuccess(r, u.runner.blocks, clock);
+    check("no chooser", !r.calls.some((c) => c.what === "requestDevice"));
+  },
+  // The device erases before it takes the first block: 2.9 s is in time, and
+  // a later block may take up to 250 ms.
+  async slow_but_in_time(u, clock) {
+    const r = await u.run({ takeMs: 1, reports: { 1: { takeMs: 2999 }, 7: { takeMs: 249 } } });
+    checkSuccess(r, u.runner.blocks, clock);
+  },
+  async chooser_cancelled(u) {
+    const r = await u.run({ chooser: "cancel" });
+    checkStop(r, { dots: null, stderr: NO_DEVICE, outcome: "no-device" });
+    const request = r.calls.find((c) => c.what === "requestDevice");
+    same("the chooser's filter", request && request.filters, [{ vendorId: 0x16c0, productId: 0x0478 }]);
+    same("reports sent", r.reports.length, 0);
+  },
+  async no_device(u) {
+    const r = await u.run({ present: false });
+    checkStop(r, { dots: null, stderr: NO_DEVICE, outcome: "no-device" });
+  },
+  async open_refused(u) {
+    const r = await u.run({ open: { name: "NotAllowedError", message: "Failed to open the device." } });
+    checkStop(r, {
+      dots: null,
+      outcome: "open-failed",
+      stderr:
+        "ZRM362/374/386/398 device found, but the browser could not open it: NotAllowedError: Failed to open the device.\n\n" +
+        "On Linux, install the udev rule 70-zrm-updater.rules offered on this page and reconnect the device.\n" +
+        "Close any other program or browser tab that uses the device, then try again.\n\n",
+    });
+  },
+  async first_report_not_taken(u, clock) {
+    const r = await u.run({ reports: { 1: { never: true } } });
+    checkStop(r, { dots: 1, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
+    same("reports sent", r.reports.length, 1);
+    checkReports(r, clock);
+    same("the run ends 3,000 ms after report 1 went out", r.endedAt - r.reports[0].sentAt, 3000);
+  },
+  async report_7_not_taken(u, clock) {
+    const r = await u.run({ takeMs: 2, reports: { 7: { never: true } } });
+    checkStop(r, { dots: 7, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
+    same("reports sent", r.reports.length, 7);
+    checkReports(r, clock);
+    same("the run ends 250 ms after report 7 went out", r.endedAt - r.reports[6].sentAt, 250);
+  },
+  async refused_write(u, clock) {
+    const r = await u.run(refusedAt(4));
+    checkStop(r, { dots: 4, reason: `err ${REFUSED.name}: ${REFUSED.message}\n`, stderr: WRITE_STOP, outcome: "write-failed" });
+    same("reports sent", r.reports.length, 4);
+    checkReports(r, clock);
+  },
+  // Unplugged while report 5 is in the browser: the write never settles, the
+  // disconnect event ends the run at once.
+  async disconnect_during_report_5(u, clock) {
+    const r = await u.run({ reports: { 5: { disconnect: true } } });
+    checkStop(r, { dots: 5, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
+    same("reports sent", r.reports.length, 5);
+    same("the run ends as the device goes", r.endedAt - r.reports[4].sentAt, 0);
+    checkReports(r, clock);
+  },
+  // Unplugged as Chromium shows it: the write fails, and the disconnect
+  // event follows; the output has the browser's error, the end says unplugged.
+  async unplugged_write_fails_then_disconnect(u) {
+    const r = await u.run({ reports: { 5: { reject: REFUSED, afterMs: 20, unplugAfterMs: 60 } } });
+    checkStop(r, { dots: 5, reason: `err ${REFUSED.name}: ${REFUSED.message}\n`, stderr: WRITE_STOP, outcome: "disconnected" });
+  },
+  // Unplugged in the pause after report 3 was taken: report 4 is never sent.
+  async disconnect_between_reports(u) {
+    const r = await u.run({ takeMs: 1, reports: { 3: { takeMs: 1, unplugAfterMs: 100 } } });
+    checkStop(r, { dots: 4, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
+    same("reports sent", r.reports.length, 3);
+  },
+  // Unplugged with the write failing at once: the device goes as it is sent.
+  async unplugged_write_refused(u) {
+    const r = await u.run({ reports: { 5: { disconnect: true, reject: REFUSED, afterMs: 20 } } });
+    checkStop(r, { dots: 5, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
+  },
+  // A stop ends the run, not the instance: stops of each kind, then a whole
+  // update on the same instance, whose output and reports are exact.
+  async runs_after_stops(u, clock) {
+    const stops = [
+      [{ chooser: "cancel" }, "no-device"],
+      [{ reports: { 1: { never: true } } }, "timeout"],
+      [refusedAt(3), "write-failed"],
+      [{ reports: { 2: { disconnect: true } } }, "disconnected"],
+      [{ open: { name: "NetworkError", message: "Failed to open the device." } }, "open-failed"],
+      [{ reports: { 7: { never: true } } }, "timeout"],
+    ];
+    for (const [settings, outcome] of stops) {
+      const r = await u.run(settings);
+      same(`stop ${outcome}: status`, r.status, 1);
+      same(`stop ${outcome}: outcome`, r.outcome, outcome);
+    }
+    const r = await u.run({ takeMs: 1 });
+    checkSuccess(r, u.runner.blocks, clock);
+    writeReports(r.reports, reportsOut);
+    // And once more, straight after a success.
+    const again = await u.run({ takeMs: 1 });
+    same("a second success", again.stdout, r.stdout);
+  },
+  // The same timeouts on node's real timers: the pause and the timeouts are
+  // real milliseconds, not only numbers the virtual clock agrees with.
+  async real_first_report_not_taken(u) {
+    const r = await u.run({ reports: { 1: { never: true } } });
+    checkStop(r, { dots: 1, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
+    const waited = r.endedAt - r.reports[0].sentAt;
+    check("the first report's timeout is 3 s", waited >= 2995 && waited < 4500, `${waited.toFixed(0)} ms`);
+    const paused = r.reports[0].sentAt - r.startedAt;
+    check("a 250 ms pause before report 1", paused >= 245, `${paused.toFixed(0)} ms`);
+  },
+  async real_report_7_not_taken(u) {
+    const r = await u.run({ takeMs: 1, reports: { 7: { never: true } } });
+    checkStop(r, { dots: 7, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
+    const waited = r.endedAt - r.reports[6].sentAt;
+    check("report 7's timeout is 250 ms", waited >= 245 && waited < 1500, `${waited.toFixed(0)} ms`);
+    for (let i = 1; i < r.reports.length; i++) {
+      const gap = r.reports[i].sentAt - r.reports[i - 1].settledAt;
+      check(`a 250 ms pause before report ${i + 1}`, gap >= 245, `${gap.toFixed(0)} ms`);
+    }
+  },
+};
+
+if (!CASES[caseName]) {
+  console.error(`unknown case ${caseName}; cases: ${Object.keys(CASES).join(", ")}`);
+  process.exit(2);
+}
+const clock = caseName.startsWith("real_") ? realClock() : virtualClock();
+const updater = await makeUpdater(clock);
+same("reports of a whole update (the release's blocks)", updater.runner.blocks > 0, true);
+await CASES[caseName](updater, clock);
+for (const failure of failures) console.log("FAIL: " + failure);
+console.log(`${caseName}: ${failures.length ? "FAILED" : "passed"}${clock.virtual ? ` (${clock.now()} virtual ms)` : ""}`);
+process.exit(failures.length ? 1 : 0);

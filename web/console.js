@@ -1,0 +1,56 @@
+// The page's console: the program's output in the terminal-like box, as it
+// is written (the progress dots one by one), and the progress bar beside it.
+
+// The pause before each block and a few milliseconds of writing.
+const NOMINAL_BLOCK_MS = 260;
+
+export function createConsole({ output, progress, progressText, blocks }) {
+  let begun = 0;
+  let firstBlockAt = null;
+  progress.max = blocks;
+
+  function showProgress() {
+    progress.value = begun;
+    let text = `Block ${begun} of ${blocks}`;
+    if (begun === 0) {
+      progressText.textContent = text;
+      return;
+    }
+    // Time left from the pace since block 2 (block 1 waits for the device's
+    // erase); until then from the 250 ms pause before each block.
+    const perBlockMs = begun > 2 ? (performance.now() - firstBlockAt) / (begun - 2) : NOMINAL_BLOCK_MS;
+    const seconds = Math.max(1, Math.round(((blocks - begun + 1) * perBlockMs) / 1000));
+    text += seconds >= 60 ? `, about ${Math.floor(seconds / 60)} min ${seconds % 60} s left` : `, about ${seconds} s left`;
+    progressText.textContent = text;
+  }
+
+  showProgress();
+  return {
+    // Standard output and error go to the one box, in the order written.
+    write(fd, text) {
+      const atBottom = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
+      output.append(text);
+      if (atBottom) output.scrollTop = output.scrollHeight;
+    },
+    clear() {
+      output.textContent = "";
+      begun = 0;
+      firstBlockAt = null;
+      showProgress();
+    },
+    blockBegun() {
+      begun += 1;
+      if (begun === 2) firstBlockAt = performance.now();
+      showProgress();
+    },
+    finish(success) {
+      if (success) {
+        begun = blocks;
+        progress.value = blocks;
+        progressText.textContent = `Block ${blocks} of ${blocks}, done`;
+      } else {
+        progressText.textContent = `Stopped at block ${begun} of ${blocks}`;
+      }
+    },
+  };
+}
