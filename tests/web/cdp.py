@@ -82,6 +82,9 @@ class Browser:
         self._from_browser = None
         self._reader = None
         self._lock = threading.Condition()
+        # A message longer than the pipe's atomic size could interleave with
+        # another thread's: one writer at a time.
+        self._write_lock = threading.Lock()
         self._next_id = 0
         self._replies = {}
         self._events = []  # (session id or None, method, params), in arrival order
@@ -174,8 +177,9 @@ class Browser:
             message["sessionId"] = session
         data = json.dumps(message).encode() + b"\0"
         try:
-            while data:
-                data = data[os.write(self._to_browser, data):]
+            with self._write_lock:
+                while data:
+                    data = data[os.write(self._to_browser, data):]
         except OSError as error:
             raise BrowserError(f"{method}: cannot write to the browser: {error}") from None
         deadline = time.monotonic() + (timeout or self.timeout)
