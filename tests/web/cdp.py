@@ -201,6 +201,11 @@ class Browser:
         with self._lock:
             return len(self._events)
 
+    def events_since(self, mark):
+        """The events (session, method, params) received since MARK."""
+        with self._lock:
+            return list(self._events[mark:])
+
     def wait_event(self, method, session=None, since=0, predicate=None, timeout=None):
         """The params of the first event METHOD (of SESSION) after SINCE."""
         deadline = time.monotonic() + (timeout or self.timeout)
