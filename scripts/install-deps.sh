@@ -48,6 +48,9 @@ command -v wine >/dev/null 2>&1 || missing+=(wine)
 # build of their driver and installer.
 [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64)
+# The web page's browser tests: headless Chromium (unless CHROMIUM names
+# another browser).
+[ -n "${CHROMIUM:-}" ] || command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 # The USB tier: a virtual machine (QEMU) that boots Debian's kernel with an
 # initramfs of static busybox, for dummy_hcd, USB HID gadgets and usbhid.
 command -v qemu-system-x86_64 >/dev/null 2>&1 || missing+=(qemu-system-x86)

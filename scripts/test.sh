@@ -230,6 +230,16 @@ else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
 
+# The page in headless Chromium (tests/web/browser_test.py): a real click,
+# the DOM, the page's worker in a background tab, the question before
+# leaving; once the web stage has built the page. CHROMIUM names another
+# browser than Debian's chromium.
+if need "${CHROMIUM:-chromium}" python3 build/web/page/index.html; then
+  run_stage "browser" python3 -B tests/web/browser_test.py build/web/page
+else
+  skip browser "chromium, python3 and the web stage's page (build/web/page)"
+fi
+
 [ -n "$usbvm_started" ] || usbvm_start
 
 fuzz_result() {

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""The page in a real browser: headless Chromium drives the built page.
+
+Usage: browser_test.py PAGE_DIR [--out DIR] [--only NAME...] [--jobs N]
+
+A server of the test's own (127.0.0.1, a free port) serves PAGE_DIR (the
+build's page folder). Each case opens the page in a fresh browser context
+with the stand-in HID device (fake_hid.js) put in before the page's own
+scripts, clicks the button as a mouse does (the chooser wants a user
+gesture), and reads what the page shows: the output box to the byte, the
+progress bar, the end state and its reason. What the node tier cannot see
+is the point here: a real click, the DOM and its rendering, the browser's
+event loop and the page's timer worker, the warning before leaving.
+
+One browser serves every case; each case has a context (and window) of its
+own, so they run side by side. Screenshots of the page after a success and
+after a failure are kept in --out (default: PAGE_DIR/../browser-test).
+"""
+import argparse
+import concurrent.futures
+import functools
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+from dataclasses import dataclass, field
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cdp  # noqa: E402
+
+FAKE_HID = os.path.join(HERE, "fake_hid.js")
+# A host name that is not localhost: a page served under it over http is not
+# a secure context, as a page on a LAN address or a plain-http host is not.
+NOT_SECURE_HOST = "not-secure.test"
+
+BLOCKS = 213
+FIRMWARE_VERSION = "8.43"
+BANNER = f"ZRM362_374_386_398_Updater with firmware version {FIRMWARE_VERSION}\n\n"
+DETECTED = "ZRM362/374/386/398 device detected\n"
+WRITING = "Writing firmware"
+SUCCESS_END = (f"\nZRM362/374/386/398 firmware version {FIRMWARE_VERSION} updated succesfully\n\n"
+               "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n")
+NOT_FOUND = ("No ZRM362/374/398 device found!\n"
+             "Please connect ZRM362/374/386/398 using USB Micro cable\n\n"
+             "Only in case of erased firmware, please insert a pin into the backup\n"
+             "firmware update switch on the bottom side of the ZRM362/374/386/398 device\n\n"
+             "Please close this window and try again\n")
+STOP = "error writing to ZRM362/374/386/398\n"
+TIMED_OUT = "Timed out writing to device.\n"
+REFUSED = {"name": "NotAllowedError", "message": "Failed to write the report."}
+
+
+# Put in after the stand-in: records, in the page's clock, when the output
+# shows its first dot, and every timer the page's own thread starts.
+RECORDER = r"""(() => {
+  const record = window.__record = {firstDot: null, timers: []};
+  const setTimeoutOwn = window.setTimeout;
+  window.setTimeout = function (callback, ms, ...rest) {
+    record.timers.push(Number(ms) || 0);
+    return setTimeoutOwn.call(this, callback, ms, ...rest);
+  };
+  new MutationObserver(() => {
+    const output = document.querySelector('#output');
+    if (record.firstDot === null && output && output.textContent.includes('Writing firmware.'))
+      record.firstDot = performance.now();
+  }).observe(document, {subtree: true, childList: true, characterData: true});
+})();"""
+
+
+def written(dots):
+    return BANNER + DETECTED + WRITING + "." * dots
+
+
+# ---- the server
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
+                      ".wasm": "application/wasm", ".js": "text/javascript", ".mjs": "text/javascript"}
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(directory):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=directory))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# ---- the cases
+
+
+@dataclass
+class Case:
+    name: str
+    device: dict = field(default_factory=dict)  # how the stand-in behaves: fake_hid.js's configure()
+    state: str = "success"                      # #status's data-state at the end
+    reason: str = None                          # and its data-reason
+    output: str = None                          # #output's text at the end, exactly
+    reports: int = None                         # reports the device took
+    before: str = None                          # a script of the case's own, put in before the page's
+    secure: bool = True                         # served as http://127.0.0.1 (a secure context)
+    screenshot: str = None                      # the PNG's name in --out
+    click: bool = True                          # the case presses the button
+    fake: bool = True                           # the stand-in device is put in (else the browser's own WebHID)
+    # What the case does while the page writes: "leave" (a reload, which the
+    # page must ask about first), "background" (the page opens in a tab
+    # behind another and its pause must run in a worker).
+    during: str = None
+
+
+CASES = [
+    Case("success", output=written(BLOCKS) + SUCCESS_END, reports=BLOCKS, screenshot="success.png"),
+    Case("leaving while writing asks first", state="writing", during="leave"),
+    Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
+         output=written(12) + TIMED_OUT + STOP, reports=11, during="background"),
+    Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
+         output=BANNER + NOT_FOUND, reports=0),
+    Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
+         output=written(7) + TIMED_OUT + STOP, reports=6),
+    Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
+         output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
+         screenshot="failed.png"),
+    Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
+         reason="disconnected", reports=4),
+    Case("the device cannot be opened", device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
+         state="failed", reason="open-failed", reports=0),
+    # Allowed before (or by policy): no chooser.
+    Case("a device granted before", device={"granted": True, "reports": {2: {"never": True}}}, state="failed",
+         reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+    # The browser's own WebHID taken away, as in a browser without it.
+    Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
+    Case("not a secure context", secure=False, fake=False, state="unsupported", click=False),
+]
+
+
+def fake_script(fake_hid, settings):
+    """fake_hid.js as the page gets it, configured with SETTINGS (see its
+    fake.configure). The stand-in is made here rather than by the file's own
+    browser branch, so that what it does at once (a report taken after 0 ms)
+    happens at once, not after a timer of the page's thread, which the
+    browser slows to 1 s in a background tab."""
+    with open(fake_hid) as source:
+        code = source.read()
+    return f"""(() => {{
+  const module = {{exports: {{}}}};
+  {code}
+  const timer = window.setTimeout.bind(window);
+  const fake = module.exports.createFakeHid({{after: (ms, fn) => (ms > 0 ? timer(fn, ms) : queueMicrotask(fn))}});
+  window.fakeHid = fake.install().configure({json.dumps(settings)});
+}})();"""
+
+
+STATE = "document.querySelector('#status').dataset.state"
+
+
+def page_state(page):
+    return page.evaluate("""(() => {
+        const s = document.querySelector('#status'), p = document.querySelector('#progress');
+        const u = document.querySelector('#unsupported');
+        return {state: s.dataset.state, reason: s.dataset.reason || null, status: s.textContent,
+                output: document.querySelector('#output').textContent,
+                progress: p.value, max: p.max, progress_text: document.querySelector('#progress-text').textContent,
+                unsupported_shown: !!u && u.getClientRects().length > 0 && getComputedStyle(u).visibility != 'hidden',
+                button_disabled: document.querySelector('#connect').disabled};
+    })()""")
+
+
+def run_case(browser, server_port, case, out_dir, log, fake_hid):
+    failures = []
+
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+
+    page = browser.new_page()
+    front = None
+    try:
+        if case.fake:
+            page.add_script(fake_script(fake_hid, case.device))
+        if case.before:
+            page.add_script(case.before)
+        page.add_script(RECORDER)
+        if case.during == "background":
+            page.send("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True})
+        host = "127.0.0.1" if case.secure else NOT_SECURE_HOST
+        page.navigate(f"http://{host}:{server_port}/index.html")
+        if not case.click:
+            page.wait_for("document.readyState == 'complete'", timeout=30)
+        else:
+            page.wait_for(f"{STATE} == 'ready'", timeout=30)
+            page.click("#connect")
+        if case.during == "background":
+            # The user starts the update and turns to another tab.
+            front = browser.new_page(beside=page)
+            check(page.evaluate("document.visibilityState") == "hidden", "the page is not hidden behind the other tab")
+        if case.state == "success":
+            watch_writing(page, check)
+        if case.during == "leave":
+            leave_while_writing(browser, page, check)
+        page.wait_for(f"{STATE} == '{case.state}'", timeout=BLOCKS * 0.25 + 60 if case.state == "success" else 30)
+        seen = page_state(page)
+        check(seen["reason"] == case.reason, f"data-reason {seen['reason']!r}, expected {case.reason!r}")
+        if case.output is not None:
+            check(seen["output"] == case.output, f"output\n{seen['output']!r}\nexpected\n{case.output!r}")
+        if case.state == "unsupported":
+            check(seen["unsupported_shown"], "#unsupported is not shown")
+        else:
+            check(not seen["unsupported_shown"], "#unsupported is shown")
+        if case.state in ("success", "failed"):
+            check(not seen["button_disabled"], "the button stays disabled after the run")
+        if case.state == "success":
+            check(seen["progress"] == BLOCKS and seen["max"] == BLOCKS,
+                  f"progress {seen['progress']} of {seen['max']} at the end")
+        record = page.evaluate("window.__record")
+        if case.reports is not None:
+            reports = page.evaluate("fakeHid.summary().reports")
+            taken = sum(r["outcome"] == "taken" for r in reports)
+            check(taken == case.reports, f"the device took {taken} reports, expected {case.reports}")
+            check(all(r["length"] == 1088 and r["reportId"] == 0 for r in reports),
+                  "a report is not 1,088 bytes of report 0")
+        if case.during == "background":
+            timers = [ms for ms in record["timers"] if ms >= 100]
+            check(not timers, f"in a background tab the page's own thread started timers of {timers} ms "
+                  "(the browser slows them to 1 s there): they belong in its worker")
+            workers = [info for where, method, info in browser.events_since(0)
+                       if where == page.session and method == "Target.attachedToTarget"
+                       and info["targetInfo"]["type"] == "worker"]
+            check(workers, "the page runs no dedicated worker")
+        if case.fake and case.click:
+            calls = page.evaluate("fakeHid.summary().calls")
+            asked = [c for c in calls if c["what"] == "requestDevice"]
+            if case.device.get("granted"):
+                check(not asked, "the chooser opened for a device the page was allowed before")
+            else:
+                check(len(asked) == 1 and asked[0]["userActivation"] is True,
+                      f"the chooser was asked for {len(asked)} times, with user activation "
+                      f"{[c['userActivation'] for c in asked]}: once, in the click, is right")
+                check(asked and asked[0]["filters"] == [{"vendorId": 0x16C0, "productId": 0x0478}],
+                      f"the chooser's filters are {asked[0]['filters'] if asked else None}")
+        check(not page.exceptions, f"uncaught exceptions: {page.exceptions}")
+        if case.screenshot:
+            page.screenshot(os.path.join(out_dir, case.screenshot))
+        log(f"{case.name}: {seen['state']}/{seen['reason']}, status {seen['status']!r}")
+    finally:
+        if front:
+            front.close()
+        page.close()
+    return failures
+
+
+def leave_while_writing(browser, page, check):
+    """A reload while the page writes brings the browser's "Leave site?"
+    question; staying keeps the run going in the same document."""
+    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+    page.evaluate("window.__sameDocument = true")
+    mark = browser.event_mark()
+    page.send("Page.reload")
+    try:
+        dialog = browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
+    except cdp.BrowserError:
+        check(False, "a reload while writing left the page without asking")
+        return
+    check(dialog["type"] == "beforeunload", f"a reload while writing opened a {dialog['type']} dialog")
+    page.send("Page.handleJavaScriptDialog", {"accept": False})
+    before = page.evaluate("document.querySelector('#progress').value")
+    check(page.evaluate("window.__sameDocument === true"), "the page was reloaded all the same")
+    page.wait_for(f"document.querySelector('#progress').value > {before} + 2", timeout=10)
+
+
+def watch_writing(page, check):
+    """While a run writes: the button is disabled, the bar counts the blocks begun."""
+    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+    seen = page_state(page)
+    check(seen["button_disabled"], "the button is not disabled while writing")
+    check(seen["max"] == BLOCKS, f"#progress max is {seen['max']}")
+    dots = seen["output"].count(".")
+    check(abs(seen["progress"] - dots) <= 1, f"the bar shows {seen['progress']} blocks with {dots} dots out")
+    check(f"Block {seen['progress']} of {BLOCKS}" in seen["progress_text"] or
+          f"Block {seen['progress'] - 1} of {BLOCKS}" in seen["progress_text"],
+          f"#progress-text says {seen['progress_text']!r} at block {seen['progress']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("page_dir")
+    parser.add_argument("--out", help="where screenshots and the browser's log go")
+    parser.add_argument("--only", nargs="*", help="names of the cases to run")
+    parser.add_argument("--fake", default=FAKE_HID, help=argparse.SUPPRESS)
+    parser.add_argument("--jobs", type=int, default=4, help="cases at once (default 4)")
+    args = parser.parse_args()
+    page_dir = os.path.abspath(args.page_dir)
+    out_dir = os.path.abspath(args.out or os.path.join(page_dir, os.pardir, "browser-test"))
+    os.makedirs(out_dir, exist_ok=True)
+    if not os.path.exists(os.path.join(page_dir, "index.html")):
+        sys.exit(f"no page in {page_dir}: build the web preset first")
+    if not cdp.find_chromium():
+        print("the browser tests cannot run: missing chromium (or set CHROMIUM)")
+        sys.exit(77)
+    cases = [c for c in CASES if not args.only or c.name in args.only]
+
+    server = serve(page_dir)
+    port = server.server_address[1]
+    lock = threading.Lock()
+
+    def log(text):
+        with lock:
+            print(text, flush=True)
+
+    started = time.monotonic()
+    browser = cdp.Browser(args=[f"--host-resolver-rules=MAP {NOT_SECURE_HOST} 127.0.0.1"],
+                          log_path=os.path.join(out_dir, "chromium.log"))
+    failed = []
+    try:
+        browser.start()
+        log(f"{browser.version['product']} up in {time.monotonic() - started:.1f} s")
+
+        def one(case):
+            begun = time.monotonic()
+            try:
+                problems = run_case(browser, port, case, out_dir, log, args.fake)
+            except Exception:
+                problems = [traceback.format_exc()]
+            took = time.monotonic() - begun
+            if problems:
+                log(f"FAIL {case.name} ({took:.1f} s)\n  " + "\n  ".join(problems))
+                return case.name
+            log(f"PASS {case.name} ({took:.1f} s)")
+            return None
+
+        # The longest case (a whole update, 53 s of pauses) first.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            failed = [name for name in pool.map(one, cases) if name]
+    finally:
+        browser.stop()
+        server.shutdown()
+    print(f"{len(cases) - len(failed)} of {len(cases)} cases passed in {time.monotonic() - started:.1f} s"
+          f"; screenshots in {out_dir}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
