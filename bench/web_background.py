@@ -10,7 +10,7 @@ once: in a tab of its own in front, and in a tab opened behind another
 the writing phase of each (first dot to the last report taken, in the
 page's clock), their ratio against the goal of 2 %, and, as a control that
 the browser did slow that tab, a chain of eight 250 ms timers on the page's
-own thread in each.
+own thread in each, beside the update.
 
 Usage: python3 bench/web_background.py [PAGE_DIR]   (default build/web/page)
 
@@ -29,11 +29,12 @@ import cdp  # noqa: E402
 
 GOAL = 0.02
 FLOOR_SECONDS = browser_test.BLOCKS * 0.25
-CHAIN = """new Promise(done => {
+# Started beside the update, so that it measures the same stretch of time.
+CHAIN = """window.__chain = new Promise(done => {
   let n = 0; const start = performance.now();
   const next = () => (++n == 8 ? done(performance.now() - start) : setTimeout(next, 250));
   setTimeout(next, 250);
-})"""
+}), true"""
 
 
 def writing_phase(browser, url, background):
@@ -51,6 +52,7 @@ def writing_phase(browser, url, background):
         page.wait_for(f"{browser_test.STATE} == 'ready'")
         visibility = page.evaluate("document.visibilityState")
         page.click("#connect")
+        page.evaluate(CHAIN)
         page.wait_for(f"['success', 'failed'].includes({browser_test.STATE})", timeout=FLOOR_SECONDS * 5 + 60,
                       interval=0.5)
         state = page.evaluate(browser_test.STATE)
@@ -60,7 +62,7 @@ def writing_phase(browser, url, background):
         first_dot = page.evaluate("window.__record.firstDot")
         reports = page.evaluate("fakeHid.summary().reports")
         last = max(r["settledAt"] for r in reports)
-        chain = page.evaluate(CHAIN) / 1000
+        chain = page.evaluate("window.__chain") / 1000
         return (last - first_dot) / 1000, chain, visibility, len(reports)
     finally:
         page.close()
