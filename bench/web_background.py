@@ -49,7 +49,7 @@ def writing_phase(browser, url, background):
         page.add_script(browser_test.fake_script(browser_test.FAKE_HID, {}))
         page.add_script(browser_test.RECORDER)
         page.navigate(url)
-        page.wait_for(f"{browser_test.STATE} == 'ready'")
+        page.wait_for(browser_test.READY)
         visibility = page.evaluate("document.visibilityState")
         page.click("#connect")
         page.evaluate(CHAIN)

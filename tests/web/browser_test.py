@@ -162,6 +162,8 @@ def fake_script(fake_hid, settings):
 
 
 STATE = "document.querySelector('#status').dataset.state"
+# The page has loaded its program and may be started.
+READY = f"{STATE} == 'ready' && !document.querySelector('#connect').disabled"
 
 
 def page_state(page):
@@ -198,7 +200,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
         else:
-            page.wait_for(f"{STATE} == 'ready'", timeout=30)
+            page.wait_for(READY, timeout=30)
             page.click("#connect")
         if case.during == "background":
             # The user starts the update and turns to another tab.
