@@ -50,7 +50,8 @@ NOT_FOUND = ("No ZRM362/374/398 device found!\n"
              "Only in case of erased firmware, please insert a pin into the backup\n"
              "firmware update switch on the bottom side of the ZRM362/374/386/398 device\n\n"
              "Please close this window and try again\n")
-STOP = "error writing to ZRM362/374/386/398\n"
+# After the message of a stop, as the desktop programs print it.
+STOP = "error writing to ZRM362/374/386/398\n\n"
 TIMED_OUT = "Timed out writing to device.\n"
 REFUSED = {"name": "NotAllowedError", "message": "Failed to write the report."}
 
@@ -125,14 +126,14 @@ CASES = [
     Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
          output=written(12) + TIMED_OUT + STOP, reports=11, during="background"),
     Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
-         output=BANNER + NOT_FOUND, reports=0),
+         output=BANNER + NOT_FOUND + "\n", reports=0),
     Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
          output=written(7) + TIMED_OUT + STOP, reports=6),
     Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
          output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
          screenshot="failed.png"),
     Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
-         reason="disconnected", reports=4),
+         reason="disconnected", output=written(5) + "Device disconnected.\n" + STOP, reports=4),
     Case("the device cannot be opened", device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
          state="failed", reason="open-failed", reports=0),
     # Allowed before (or by policy): no chooser.
@@ -201,6 +202,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
             page.wait_for("document.readyState == 'complete'", timeout=30)
         else:
             page.wait_for(READY, timeout=30)
+            page.evaluate("window.__record.timers = []")
             page.click("#connect")
         if case.during == "background":
             # The user starts the update and turns to another tab.
