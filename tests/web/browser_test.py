@@ -167,6 +167,26 @@ STATE = "document.querySelector('#status').dataset.state"
 READY = f"{STATE} == 'ready' && !document.querySelector('#connect').disabled"
 
 
+# Whether "Writing firmware." is drawn on one line of the output box.
+SAME_LINE = """(() => {
+  const box = document.querySelector('#output');
+  const at = box.textContent.indexOf('Writing firmware.');
+  // The top of the character at index i of the box's text, over its text nodes.
+  const top = (i) => {
+    const walk = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      if (i < node.length) {
+        const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1);
+        return r.getClientRects()[0].top;
+      }
+      i -= node.length;
+    }
+    return null;
+  };
+  return at >= 0 && top(at) !== null && top(at) == top(at + 'Writing firmware'.length);
+})()"""
+
+
 def page_state(page):
     return page.evaluate("""(() => {
         const s = document.querySelector('#status'), p = document.querySelector('#progress');
@@ -226,6 +246,8 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         if case.state == "success":
             check(seen["progress"] == BLOCKS and seen["max"] == BLOCKS,
                   f"progress {seen['progress']} of {seen['max']} at the end")
+            check(page.evaluate(SAME_LINE), "the box breaks the line between \"Writing\" and \"firmware...\"; "
+                  "a terminal keeps them on one line and wraps the dots at its edge")
         record = page.evaluate("window.__record")
         if case.reports is not None:
             reports = page.evaluate("fakeHid.summary().reports")
@@ -255,6 +277,8 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         check(not page.exceptions, f"uncaught exceptions: {page.exceptions}")
         if case.screenshot:
             page.screenshot(os.path.join(out_dir, case.screenshot))
+            # The button, the end state, the bar and the box: the README's picture.
+            page.screenshot(os.path.join(out_dir, case.screenshot.replace(".png", "-update.png")), selector="#update")
         log(f"{case.name}: {seen['state']}/{seen['reason']}, status {seen['status']!r}")
     finally:
         if front:

@@ -368,10 +368,18 @@ class Page:
         for kind in ("mousePressed", "mouseReleased"):
             self.send("Input.dispatchMouseEvent", {"type": kind, "button": "left", "clickCount": 1, **where})
 
-    def screenshot(self, path, full_page=True):
-        """Writes a PNG of the page (all of it with full_page)."""
+    def screenshot(self, path, full_page=True, selector=None):
+        """Writes a PNG of the page (all of it with full_page), or of the
+        element SELECTOR only."""
         params = {"format": "png"}
-        if full_page:
+        if selector:
+            box = self.evaluate(f"""(() => {{
+                const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
+                return {{x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height}};
+            }})()""")
+            params["captureBeyondViewport"] = True
+            params["clip"] = {**box, "scale": 1}
+        elif full_page:
             params["captureBeyondViewport"] = True
             metrics = self.send("Page.getLayoutMetrics")
             size = metrics.get("cssContentSize") or metrics["contentSize"]
