@@ -118,6 +118,9 @@ class Case:
     # page must ask about first), "background" (the page opens in a tab
     # behind another and its pause must run in a worker).
     during: str = None
+    # After the end, the button pressed again with the stand-in set up anew:
+    # (configure() settings, end state, reason, output).
+    again: tuple = None
 
 
 CASES = [
@@ -131,7 +134,8 @@ CASES = [
          output=written(7) + TIMED_OUT + STOP, reports=6),
     Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
          output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
-         screenshot="failed.png"),
+         screenshot="failed.png",
+         again=({"reports": {2: {"never": True}}}, "failed", "timeout", written(2) + TIMED_OUT + STOP)),
     Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
          reason="disconnected", output=written(5) + "Device disconnected.\n" + STOP, reports=4),
     Case("the device cannot be opened", device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
@@ -279,6 +283,15 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
             page.screenshot(os.path.join(out_dir, case.screenshot))
             # The button, the end state, the bar and the box: the README's picture.
             page.screenshot(os.path.join(out_dir, case.screenshot.replace(".png", "-update.png")), selector="#update")
+        if case.again:
+            settings, state, reason, output = case.again
+            sent = page.evaluate(f"fakeHid.configure({json.dumps(settings)}).reports.length")
+            page.click("#connect")
+            page.wait_for(f"fakeHid.reports.length > {sent} && {STATE} != 'writing'", timeout=30)
+            second = page_state(page)
+            check((second["state"], second["reason"]) == (state, reason),
+                  f"the second run ended {second['state']}/{second['reason']}, expected {state}/{reason}")
+            check(second["output"] == output, f"the second run's output\n{second['output']!r}\nexpected\n{output!r}")
         log(f"{case.name}: {seen['state']}/{seen['reason']}, status {seen['status']!r}")
     finally:
         if front:
