@@ -57,9 +57,21 @@ REFUSED = {"name": "NotAllowedError", "message": "Failed to write the report."}
 
 
 # Put in after the stand-in: records, in the page's clock, when the output
-# shows its first dot, and every timer the page's own thread starts.
+# shows its first dot; every timer the page's own thread starts; and the
+# screen wake locks it takes.
 RECORDER = r"""(() => {
-  const record = window.__record = {firstDot: null, timers: []};
+  const record = window.__record = {firstDot: null, timers: [], wakeLocks: []};
+  if (navigator.wakeLock) {
+    const request = navigator.wakeLock.request.bind(navigator.wakeLock);
+    navigator.wakeLock.request = async (type) => {
+      const lock = await request(type);
+      const status = document.querySelector('#status');
+      const entry = {type, during: status && status.dataset.state, released: false};
+      record.wakeLocks.push(entry);
+      lock.addEventListener('release', () => { entry.released = true; });
+      return lock;
+    };
+  }
   const setTimeoutOwn = window.setTimeout;
   window.setTimeout = function (callback, ms, ...rest) {
     record.timers.push(Number(ms) || 0);
@@ -250,6 +262,10 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         if case.state == "success":
             check(seen["progress"] == BLOCKS and seen["max"] == BLOCKS,
                   f"progress {seen['progress']} of {seen['max']} at the end")
+            locks = page.evaluate("window.__record.wakeLocks")
+            check(any(lock["type"] == "screen" and lock["during"] == "writing" for lock in locks),
+                  f"no screen wake lock while writing: {locks}")
+            check(all(lock["released"] for lock in locks), f"a wake lock outlives the run: {locks}")
             check(page.evaluate(SAME_LINE), "the box breaks the line between \"Writing\" and \"firmware...\"; "
                   "a terminal keeps them on one line and wraps the dots at its edge")
         record = page.evaluate("window.__record")
@@ -292,7 +308,6 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
             check((second["state"], second["reason"]) == (state, reason),
                   f"the second run ended {second['state']}/{second['reason']}, expected {state}/{reason}")
             check(second["output"] == output, f"the second run's output\n{second['output']!r}\nexpected\n{output!r}")
-        log(f"{case.name}: {seen['state']}/{seen['reason']}, status {seen['status']!r}")
     finally:
         if front:
             front.close()
