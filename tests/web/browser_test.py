@@ -248,6 +248,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
             watch_writing(page, check)
         if case.during == "leave":
             leave_while_writing(browser, page, check)
+            page.screenshot(os.path.join(out_dir, "writing.png"))
         page.wait_for(f"{STATE} == '{case.state}'", timeout=BLOCKS * 0.25 + 60 if case.state == "success" else 30)
         seen = page_state(page)
         check(seen["reason"] == case.reason, f"data-reason {seen['reason']!r}, expected {case.reason!r}")
