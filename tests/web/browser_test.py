@@ -39,12 +39,8 @@ FAKE_HID = os.path.join(HERE, "fake_hid.js")
 NOT_SECURE_HOST = "not-secure.test"
 
 BLOCKS = 213
-FIRMWARE_VERSION = "8.43"
-BANNER = f"ZRM362_374_386_398_Updater with firmware version {FIRMWARE_VERSION}\n\n"
 DETECTED = "ZRM362/374/386/398 device detected\n"
 WRITING = "Writing firmware"
-SUCCESS_END = (f"\nZRM362/374/386/398 firmware version {FIRMWARE_VERSION} updated succesfully\n\n"
-               "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n")
 NOT_FOUND = ("No ZRM362/374/398 device found!\n"
              "Please connect ZRM362/374/386/398 using USB Micro cable\n\n"
              "Only in case of erased firmware, please insert a pin into the backup\n"
@@ -85,8 +81,16 @@ RECORDER = r"""(() => {
 })();"""
 
 
-def written(dots):
-    return BANNER + DETECTED + WRITING + "." * dots
+def build_version(page_dir):
+    """The project's version as the page's build tree has it, or None."""
+    try:
+        with open(os.path.join(page_dir, os.pardir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_PROJECT_VERSION:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
 
 
 # ---- the server
@@ -135,30 +139,40 @@ class Case:
     again: tuple = None
 
 
-CASES = [
-    Case("success", output=written(BLOCKS) + SUCCESS_END, reports=BLOCKS, screenshot="success.png"),
-    Case("leaving while writing asks first", state="writing", during="leave"),
-    Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
-         output=written(12) + TIMED_OUT + STOP, reports=11, during="background"),
-    Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
-         output=BANNER + NOT_FOUND + "\n", reports=0),
-    Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
-         output=written(7) + TIMED_OUT + STOP, reports=6),
-    Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
-         output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
-         screenshot="failed.png",
-         again=({"reports": {2: {"never": True}}}, "failed", "timeout", written(2) + TIMED_OUT + STOP)),
-    Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
-         reason="disconnected", output=written(5) + "Device disconnected.\n" + STOP, reports=4),
-    Case("the device cannot be opened", device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
-         state="failed", reason="open-failed", reports=0),
-    # Allowed before (or by policy): no chooser.
-    Case("a device granted before", device={"granted": True, "reports": {2: {"never": True}}}, state="failed",
-         reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
-    # The browser's own WebHID taken away, as in a browser without it.
-    Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
-    Case("not a secure context", secure=False, fake=False, state="unsupported", click=False),
-]
+def make_cases(version):
+    """The cases, for a build of the firmware VERSION."""
+    banner = f"ZRM362_374_386_398_Updater with firmware version {version}\n\n"
+    success_end = (f"\nZRM362/374/386/398 firmware version {version} updated succesfully\n\n"
+                   "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n")
+
+    def written(dots):
+        return banner + DETECTED + WRITING + "." * dots
+
+    return [
+        Case("success", output=written(BLOCKS) + success_end, reports=BLOCKS, screenshot="success.png"),
+        Case("leaving while writing asks first", state="writing", during="leave"),
+        Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
+             output=written(12) + TIMED_OUT + STOP, reports=11, during="background"),
+        Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
+             output=banner + NOT_FOUND + "\n", reports=0),
+        Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
+             output=written(7) + TIMED_OUT + STOP, reports=6),
+        Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
+             output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
+             screenshot="failed.png",
+             again=({"reports": {2: {"never": True}}}, "failed", "timeout", written(2) + TIMED_OUT + STOP)),
+        Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
+             reason="disconnected", output=written(5) + "Device disconnected.\n" + STOP, reports=4),
+        Case("the device cannot be opened",
+             device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
+             state="failed", reason="open-failed", reports=0),
+        # Allowed before (or by policy): no chooser.
+        Case("a device granted before", device={"granted": True, "reports": {2: {"never": True}}}, state="failed",
+             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+        # The browser's own WebHID taken away, as in a browser without it.
+        Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
+        Case("not a secure context", secure=False, fake=False, state="unsupported", click=False),
+    ]
 
 
 def fake_script(fake_hid, settings):
@@ -354,6 +368,8 @@ def main():
     parser.add_argument("--out", help="where screenshots and the browser's log go")
     parser.add_argument("--only", nargs="*", help="names of the cases to run")
     parser.add_argument("--fake", default=FAKE_HID, help=argparse.SUPPRESS)
+    parser.add_argument("--version", help="the firmware version the page was built with "
+                        "(default: as the build tree's CMakeCache.txt has it)")
     parser.add_argument("--jobs", type=int, default=4, help="cases at once (default 4)")
     args = parser.parse_args()
     page_dir = os.path.abspath(args.page_dir)
@@ -364,7 +380,13 @@ def main():
     if not cdp.find_chromium():
         print("the browser tests cannot run: missing chromium (or set CHROMIUM)")
         sys.exit(77)
-    cases = [c for c in CASES if not args.only or c.name in args.only]
+    version = args.version or build_version(page_dir)
+    if not version:
+        sys.exit(f"no CMakeCache.txt beside {page_dir} to read the version from: give --version")
+    cases = [c for c in make_cases(version) if not args.only or c.name in args.only]
+    unknown = set(args.only or ()) - {c.name for c in cases}
+    if unknown:
+        sys.exit(f"no such case: {', '.join(sorted(unknown))}")
 
     server = serve(page_dir)
     port = server.server_address[1]
