@@ -229,6 +229,10 @@ def page_state(page):
     })()""")
 
 
+class CaseFailed(Exception):
+    """A check after which the case cannot go on."""
+
+
 def run_case(browser, server_port, case, out_dir, log, fake_hid):
     failures = []
 
@@ -340,8 +344,7 @@ def leave_while_writing(browser, page, check):
     try:
         dialog = browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
     except cdp.BrowserError:
-        check(False, "a reload while writing left the page without asking")
-        return
+        raise CaseFailed("a reload while writing left the page without asking") from None
     check(dialog["type"] == "beforeunload", f"a reload while writing opened a {dialog['type']} dialog")
     page.send("Page.handleJavaScriptDialog", {"accept": False})
     before = page.evaluate("document.querySelector('#progress').value")
@@ -408,6 +411,8 @@ def main():
             begun = time.monotonic()
             try:
                 problems = run_case(browser, port, case, out_dir, log, args.fake)
+            except (CaseFailed, cdp.BrowserError) as error:
+                problems = [str(error)]
             except Exception:
                 problems = [traceback.format_exc()]
             took = time.monotonic() - begun
