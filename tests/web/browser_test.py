@@ -251,7 +251,10 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         if case.during == "background":
             page.send("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True})
         host = "127.0.0.1" if case.secure else NOT_SECURE_HOST
-        page.navigate(f"http://{host}:{server_port}/index.html")
+        origin = f"http://{host}:{server_port}"
+        page.send("Network.enable")
+        mark = browser.event_mark()
+        page.navigate(f"{origin}/index.html")
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
         else:
@@ -313,6 +316,20 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
                       f"{[c['userActivation'] for c in asked]}: once, in the click, is right")
                 check(asked and asked[0]["filters"] == [{"vendorId": 0x16C0, "productId": 0x0478}],
                       f"the chooser's filters are {asked[0]['filters'] if asked else None}")
+        # Everything from the page's own folder, all of it there.
+        network = [(method, params) for where, method, params in browser.events_since(mark) if where == page.session]
+        elsewhere = sorted({p["request"]["url"] for m, p in network if m == "Network.requestWillBeSent"
+                            and not p["request"]["url"].startswith((origin + "/", "data:", "blob:"))})
+        check(not elsewhere, f"the page loaded from elsewhere: {elsewhere}")
+        # (The browser's own look for /favicon.ico, at a moment of its own, is not the page's.)
+        missing = sorted({(p["response"]["url"], p["response"]["status"]) for m, p in network
+                          if m == "Network.responseReceived" and p["response"]["status"] != 200
+                          and p["response"]["url"] != origin + "/favicon.ico"})
+        check(not missing, f"the page asked for what its folder does not serve well: {missing}")
+        failed = [p.get("errorText") for m, p in network if m == "Network.loadingFailed"]
+        check(not failed, f"loads failed: {failed}")
+        errors = [text for kind, text in page.console if kind in ("error", "assert")]
+        check(not errors, f"errors on the page's console: {errors}")
         check(not page.exceptions, f"uncaught exceptions: {page.exceptions}")
         if case.screenshot:
             page.screenshot(os.path.join(out_dir, case.screenshot))
