@@ -134,7 +134,10 @@ async function main() {
       factory: globalThis.createUpdater,
       link,
       timers,
-      write: (fd, text) => con.write(fd, text),
+      // Before the box is there, only the loader writes (such as its note
+      // that a host served the .wasm under another type and it compiled it
+      // the slower way): that is for the developer's console, not the box.
+      write: (fd, text) => (con ? con.write(fd, text) : console.warn(text)),
       // The one-file page holds the .wasm itself, in base64.
       extra: globalThis.ZRM_WASM_BASE64
         ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }

@@ -96,9 +96,24 @@ def build_version(page_dir):
 # ---- the server
 
 
+# Under this folder the same files are served with .wasm as a host that
+# does not know the type serves it.
+UNTYPED = "/untyped"
+
+
 class Handler(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
                       ".wasm": "application/wasm", ".js": "text/javascript", ".mjs": "text/javascript"}
+
+    def translate_path(self, path):
+        if path.startswith(UNTYPED + "/"):
+            path = path[len(UNTYPED):]
+        return super().translate_path(path)
+
+    def guess_type(self, path):
+        if self.path.startswith(UNTYPED + "/") and path.endswith(".wasm"):
+            return "application/octet-stream"
+        return super().guess_type(path)
 
     def end_headers(self):
         self.send_header("Cache-Control", "no-store")
@@ -127,6 +142,7 @@ class Case:
     reports: int = None                         # reports the device took
     before: str = None                          # a script of the case's own, put in before the page's
     secure: bool = True                         # served as http://127.0.0.1 (a secure context)
+    folder: str = ""                            # the page's folder on the server (UNTYPED: .wasm untyped)
     screenshot: str = None                      # the PNG's name in --out
     click: bool = True                          # the case presses the button
     fake: bool = True                           # the stand-in device is put in (else the browser's own WebHID)
@@ -168,6 +184,11 @@ def make_cases(version):
              state="failed", reason="open-failed", reports=0),
         # Allowed before (or by policy): no chooser.
         Case("a device granted before", device={"granted": True, "reports": {2: {"never": True}}}, state="failed",
+             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+        # A host that serves the .wasm as application/octet-stream: the
+        # browser will not compile it as it streams in, the page loads it all
+        # the same.
+        Case("wasm served untyped", folder=UNTYPED, device={"reports": {2: {"never": True}}}, state="failed",
              reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
         # The browser's own WebHID taken away, as in a browser without it.
         Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
@@ -254,11 +275,13 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         origin = f"http://{host}:{server_port}"
         page.send("Network.enable")
         mark = browser.event_mark()
-        page.navigate(f"{origin}/index.html")
+        page.navigate(f"{origin}{case.folder}/index.html")
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
         else:
-            page.wait_for(READY, timeout=30)
+            page.wait_for(f"({READY}) || {STATE} == 'failed'", timeout=30)
+            if not page.evaluate(READY):
+                raise CaseFailed("the page did not load: " + page.evaluate("document.querySelector('#status').textContent"))
             page.evaluate("window.__record.timers = []")
             page.click("#connect")
         if case.during == "background":
@@ -316,12 +339,14 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
                       f"{[c['userActivation'] for c in asked]}: once, in the click, is right")
                 check(asked and asked[0]["filters"] == [{"vendorId": 0x16C0, "productId": 0x0478}],
                       f"the chooser's filters are {asked[0]['filters'] if asked else None}")
-        # Everything from the page's own folder, all of it there.
+        # Everything from the page's own folder, all of it there. (The
+        # browser's own look for /favicon.ico, at a moment of its own, is not
+        # the page's.)
         network = [(method, params) for where, method, params in browser.events_since(mark) if where == page.session]
         elsewhere = sorted({p["request"]["url"] for m, p in network if m == "Network.requestWillBeSent"
-                            and not p["request"]["url"].startswith((origin + "/", "data:", "blob:"))})
+                            and not p["request"]["url"].startswith((origin + case.folder + "/", "data:", "blob:"))
+                            and p["request"]["url"] != origin + "/favicon.ico"})
         check(not elsewhere, f"the page loaded from elsewhere: {elsewhere}")
-        # (The browser's own look for /favicon.ico, at a moment of its own, is not the page's.)
         missing = sorted({(p["response"]["url"], p["response"]["status"]) for m, p in network
                           if m == "Network.responseReceived" and p["response"]["status"] != 200
                           and p["response"]["url"] != origin + "/favicon.ico"})
