@@ -281,7 +281,8 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         else:
             page.wait_for(f"({READY}) || {STATE} == 'failed'", timeout=30)
             if not page.evaluate(READY):
-                raise CaseFailed("the page did not load: " + page.evaluate("document.querySelector('#status').textContent"))
+                status = page.evaluate("document.querySelector('#status').textContent")
+                raise CaseFailed(f"the page did not load: {status}")
             page.evaluate("window.__record.timers = []")
             page.click("#connect")
         if case.during == "background":
