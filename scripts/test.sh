@@ -207,6 +207,19 @@ else
   skip web "emscripten, binaryen, nodejs, cmake, ninja and python3"
 fi
 
+# The page in headless Chromium (tests/web/browser_test.py): a real click,
+# the DOM, the page's worker in a background tab, the question before
+# leaving; on the page the web stage has just built (not one left from an
+# earlier run). CHROMIUM names another browser than Debian's chromium.
+if [[ " ${failed[*]-} ${skipped[*]-} " == *" web "* ]]; then
+  missing=("a page built by this run's web stage")
+  skip browser "the web stage's page"
+elif need "${CHROMIUM:-chromium}" python3 build/web/page/index.html; then
+  run_stage "browser" python3 -B tests/web/browser_test.py build/web/page
+else
+  skip browser "chromium, python3 and the web stage's page (build/web/page)"
+fi
+
 if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
 else
@@ -228,16 +241,6 @@ if need cppcheck python3 build/linux/compile_commands.json; then
   run_stage "cppcheck" bash scripts/static-analysis.sh cppcheck
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
-fi
-
-# The page in headless Chromium (tests/web/browser_test.py): a real click,
-# the DOM, the page's worker in a background tab, the question before
-# leaving; once the web stage has built the page. CHROMIUM names another
-# browser than Debian's chromium.
-if need "${CHROMIUM:-chromium}" python3 build/web/page/index.html; then
-  run_stage "browser" python3 -B tests/web/browser_test.py build/web/page
-else
-  skip browser "chromium, python3 and the web stage's page (build/web/page)"
 fi
 
 [ -n "$usbvm_started" ] || usbvm_start
