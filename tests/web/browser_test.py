@@ -143,6 +143,7 @@ class Case:
     before: str = None                          # a script of the case's own, put in before the page's
     secure: bool = True                         # served as http://127.0.0.1 (a secure context)
     folder: str = ""                            # the page's folder on the server (UNTYPED: .wasm untyped)
+    from_disk: bool = False                     # the one-file page, opened as a file:// URL
     screenshot: str = None                      # the PNG's name in --out
     click: bool = True                          # the case presses the button
     fake: bool = True                           # the stand-in device is put in (else the browser's own WebHID)
@@ -190,6 +191,9 @@ def make_cases(version):
         # the same.
         Case("wasm served untyped", folder=UNTYPED, device={"reports": {2: {"never": True}}}, state="failed",
              reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+        # The page in one file (scripts, worker and .wasm inside), from the disk.
+        Case("the one-file page from the disk", from_disk=True, device={"reports": {2: {"never": True}}},
+             state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background"),
         # The browser's own WebHID taken away, as in a browser without it.
         Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
         Case("not a secure context", secure=False, fake=False, state="unsupported", click=False),
@@ -254,7 +258,7 @@ class CaseFailed(Exception):
     """A check after which the case cannot go on."""
 
 
-def run_case(browser, server_port, case, out_dir, log, fake_hid):
+def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
     failures = []
 
     def check(ok, what):
@@ -273,9 +277,14 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
             page.send("Target.setAutoAttach", {"autoAttach": True, "waitForDebuggerOnStart": False, "flatten": True})
         host = "127.0.0.1" if case.secure else NOT_SECURE_HOST
         origin = f"http://{host}:{server_port}"
+        folder = case.folder
+        url = f"{origin}{folder}/index.html"
+        if case.from_disk:
+            origin, folder = "file://", os.path.dirname(page_file)
+            url = "file://" + page_file
         page.send("Network.enable")
         mark = browser.event_mark()
-        page.navigate(f"{origin}{case.folder}/index.html")
+        page.navigate(url)
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
         else:
@@ -345,7 +354,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid):
         # the page's.)
         network = [(method, params) for where, method, params in browser.events_since(mark) if where == page.session]
         elsewhere = sorted({p["request"]["url"] for m, p in network if m == "Network.requestWillBeSent"
-                            and not p["request"]["url"].startswith((origin + case.folder + "/", "data:", "blob:"))
+                            and not p["request"]["url"].startswith((origin + folder + "/", "data:", "blob:"))
                             and p["request"]["url"] != origin + "/favicon.ico"})
         check(not elsewhere, f"the page loaded from elsewhere: {elsewhere}")
         missing = sorted({(p["response"]["url"], p["response"]["status"]) for m, p in network
@@ -429,6 +438,8 @@ def main():
     version = args.version or build_version(page_dir)
     if not version:
         sys.exit(f"no CMakeCache.txt beside {page_dir} to read the version from: give --version")
+    # The page in one file, to open from the disk.
+    one_file = os.path.join(page_dir, f"ZRM362_374_386_398_Updater-{version}.html")
     cases = [c for c in make_cases(version) if not args.only or c.name in args.only]
     unknown = set(args.only or ()) - {c.name for c in cases}
     if unknown:
@@ -453,7 +464,7 @@ def main():
         def one(case):
             begun = time.monotonic()
             try:
-                problems = run_case(browser, port, case, out_dir, log, args.fake)
+                problems = run_case(browser, port, case, out_dir, log, args.fake, one_file)
             except (CaseFailed, cdp.BrowserError) as error:
                 problems = [str(error)]
             except Exception:
