@@ -196,7 +196,8 @@ def make_cases(version):
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background"),
         # The browser's own WebHID taken away, as in a browser without it.
         Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
-        Case("not a secure context", secure=False, fake=False, state="unsupported", click=False),
+        Case("not a secure context", secure=False, fake=False, state="unsupported", click=False,
+             screenshot="unsupported.png"),
     ]
 
 
