@@ -261,19 +261,21 @@ class Browser:
 
     # Pages.
 
-    def new_page(self, url="about:blank", background=False, beside=None):
+    def new_page(self, url="about:blank", background=False, beside=None, own_context=True):
         """Opens a tab and attaches to it. The tab gets a context of its own
         (cookies, storage and device grants not shared with other pages, and
         a window of its own), unless it opens beside another Page: then it
         is a second tab of that page's window. With background it opens
         behind the tab in front there, as a tab the user has not switched
-        to: hidden, its timers slowed."""
+        to: hidden, its timers slowed. With own_context False it opens in
+        the browser's default profile (the one its policies and
+        --user-data-dir are for)."""
         params = {"url": "about:blank", "background": background}
         owned = None
         if beside is not None:
             if beside.context:
                 params["browserContextId"] = beside.context
-        else:
+        elif own_context:
             owned = self.send("Target.createBrowserContext", {"disposeOnDetach": True})["browserContextId"]
             params["browserContextId"] = owned
         target = self.send("Target.createTarget", params)["targetId"]
