@@ -120,6 +120,8 @@ async function main() {
   if (missing) {
     $("unsupported-why").textContent = missing;
     $("unsupported").hidden = false;
+    // Nothing here can be used: only the notice and the status stay.
+    for (const id of ["before", "connect", "progress-row", "output"]) $(id).hidden = true;
     setStatus("unsupported", "This browser cannot update the device: see above for what to use instead.");
     return;
   }

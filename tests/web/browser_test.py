@@ -251,6 +251,8 @@ def page_state(page):
                 output: document.querySelector('#output').textContent,
                 progress: p.value, max: p.max, progress_text: document.querySelector('#progress-text').textContent,
                 unsupported_shown: !!u && u.getClientRects().length > 0 && getComputedStyle(u).visibility != 'hidden',
+                controls_shown: ['#before', '#connect', '#progress', '#output'].filter(
+                    q => document.querySelector(q).getClientRects().length > 0),
                 button_disabled: document.querySelector('#connect').disabled};
     })()""")
 
@@ -311,8 +313,10 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
             check(seen["output"] == case.output, f"output\n{seen['output']!r}\nexpected\n{case.output!r}")
         if case.state == "unsupported":
             check(seen["unsupported_shown"], "#unsupported is not shown")
+            check(seen["controls_shown"] == [], f"a browser that cannot update still shows {seen['controls_shown']}")
         else:
             check(not seen["unsupported_shown"], "#unsupported is shown")
+            check(len(seen["controls_shown"]) == 4, f"only {seen['controls_shown']} of the page are shown")
         if case.state in ("success", "failed"):
             check(not seen["button_disabled"], "the button stays disabled after the run")
         if case.state == "success":
