@@ -172,7 +172,8 @@ else
 fi
 
 # The web page: the program as WebAssembly, its fast tier in node against a
-# stand-in WebHID, and its download.
+# stand-in WebHID, and its download (built in a scratch tree by its tests,
+# tests/release/web_release_test.py).
 web_tests() {
   preset_build web && ctest_preset web "$jobs" || return 1
   # hex2image ran as WebAssembly under node: the image source it made must
@@ -181,23 +182,7 @@ web_tests() {
     cmp build/linux/image/firmware_image_data.cpp build/web/image/firmware_image_data.cpp || return 1
     echo "the web build's image source is the native build's"
   fi
-  local archive folder
-  cmake --build --preset web --target release || return 1
-  archive=$(ls build/web/release/ZRM362_374_386_398_Updater-*-web.zip)
-  folder=$(basename "$archive" .zip)
-  cp "$archive" build/web/release/first.zip
-  cmake --build --preset web --target release >/dev/null || return 1
-  cmp build/web/release/first.zip "$archive" || { echo "the web download differs from one build to the next"; return 1; }
-  rm -f build/web/release/first.zip
-  (cd "build/web/release/staging/$folder" && sha256sum --quiet -c SHA256SUMS) || return 1
-  # A second build tree makes the same page, byte for byte.
-  rm -rf build/web-again
-  { cmake --preset web -B build/web-again -DUPDATER_BUILD_TESTS=OFF >/dev/null &&
-    NODE_PATH=/usr/share/nodejs cmake --build build/web-again -j "$jobs" --target web_page web_single_page >/dev/null; } || return 1
-  diff -r build/web/page build/web-again/page || { echo "two build trees made different pages"; return 1; }
-  echo "a second build tree made the same page, byte for byte"
-  rm -rf build/web-again
-  ls -l build/web/page/updater.wasm build/web/page/updater.js "$archive"
+  ls -l build/web/page/updater.wasm build/web/page/updater.js build/web/tests/release/downloads/unsigned/*.zip
   printf 'gzipped: updater.wasm %s bytes, updater.js %s bytes\n' \
     "$(gzip -9n <build/web/page/updater.wasm | wc -c)" "$(gzip -9n <build/web/page/updater.js | wc -c)"
 }

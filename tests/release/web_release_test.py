@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import openpgp
+from linux_release_test import one_command
 from release_builds import build_release, configure, environment_and_epoch, sums_of
 from reproducible import GUIDE_NAME, SUMS_NAME
 from wine_env import run_named_case
@@ -168,6 +169,17 @@ def signature(work):
         openpgp.check_unsigned(work.download(build), work.read_log(build))
     openpgp.check_unsigned(work.built_folder(), work.read_log(BUILDS[-1]))
     print(f"the unsigned builds say so and leave no {openpgp.SIGNATURE}, not even the signed build's")
+
+    # The guide's own commands check the signed download, with the throwaway key as the supplier's.
+    with zipfile.ZipFile(work.archive("signed")) as z:
+        guide = z.read(f"{work.folder}/{GUIDE_NAME}").decode("ascii")
+    for start in ("gpg --verify ", "sha256sum -c --ignore-missing "):
+        command = one_command(guide, start)
+        result = subprocess.run(["sh", "-c", command], cwd=folder, env=dict(os.environ, GNUPGHOME=work.gnupg),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        print(f"the guide's {command}: status {result.returncode}\n{result.stdout}{result.stderr}")
+        assert result.returncode == 0, f"the guide's {command} fails on the signed download"
+    assert "Good signature from" in guide, f"{GUIDE_NAME} does not say what gpg answers"
 
 
 def signing_key(work):
