@@ -57,17 +57,35 @@ command -v qemu-system-x86_64 >/dev/null 2>&1 || missing+=(qemu-system-x86)
 compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
 # (busybox, the dynamic one, installs /bin/busybox too, so ask dpkg.)
 [ "$(dpkg-query -W -f='${Status}' busybox-static 2>/dev/null)" = "install ok installed" ] || missing+=(busybox-static)
+# The ARM programs: Debian's cross compilers (their static C libraries come
+# with them), and qemu-user to run their tests.
+command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
+command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1 || missing+=(g++-arm-linux-gnueabihf)
+command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user-static)
+# The USB tier's arm64 machine: QEMU for ARM; the guest's kernel and busybox
+# are arm64 packages that the tier downloads (apt-get download) without
+# installing them, so apt must know the architecture.
+command -v qemu-system-aarch64 >/dev/null 2>&1 || missing+=(qemu-system-arm)
+architectures=()
+command -v dpkg >/dev/null 2>&1 && ! dpkg --print-foreign-architectures | grep -qx arm64 && architectures+=(arm64)
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ ${#architectures[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-  echo "missing packages (install them to run every test): ${missing[*]}"
+  echo "missing packages (install them to run every test): ${missing[*]}" \
+    "${architectures[*]:+(and dpkg --add-architecture ${architectures[*]})}"
   exit 1
 fi
 
-echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 case " ${missing[*]} " in
-  *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+  *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || architectures+=(i386) ;;
 esac
-apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null
+for architecture in "${architectures[@]}"; do
+  echo "adding the architecture $architecture"
+  dpkg --add-architecture "$architecture" || exit 1
+done
+apt-get update -q >/dev/null || exit 1
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+apt-get install -y -q "${missing[@]}" >/dev/null

@@ -205,6 +205,18 @@ else
   skip browser "chromium, python3 and the web stage's page (build/web/page)"
 fi
 
+# The Linux program for ARM, cross-built; its tests run under qemu-user.
+if need cmake ninja aarch64-linux-gnu-g++ qemu-aarch64-static /usr/src/googletest python3; then
+  run_stage "linux-arm64" preset_tests linux-arm64
+else
+  skip linux-arm64 "g++-aarch64-linux-gnu, qemu-user-static, googletest and python3"
+fi
+if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest python3; then
+  run_stage "linux-armhf" preset_tests linux-armhf
+else
+  skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
+fi
+
 if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
 else

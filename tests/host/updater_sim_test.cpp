@@ -18,7 +18,8 @@ const std::string SUCCESS_TAIL =
     "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n";
 
 command_result updater_sim(args options) {
-  options.insert(options.begin(), UPDATER_SIM);
+  const args command{UPDATER_SIM_COMMAND};
+  options.insert(options.begin(), command.begin(), command.end());
   return run_command(options);
 }
 

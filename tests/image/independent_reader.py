@@ -2,10 +2,10 @@
 """The firmware release as Debian's python3-intelhex reads it, held against what our build made of it.
 
 Usage: independent_reader.py arrays RELEASE.hex DUMP_COMMAND...
-           The image arrays that DUMP_COMMAND (image_arrays_dump, natively or
-           under Wine) writes are the release's, address for address: the
-           same addresses present, the same byte at each.
-       independent_reader.py flash RELEASE.hex UPDATER_SIM
+           The image arrays that DUMP_COMMAND (image_arrays_dump, natively,
+           under Wine or under qemu-user) writes are the release's, address
+           for address: the same addresses present, the same byte at each.
+       independent_reader.py flash RELEASE.hex UPDATER_SIM_COMMAND...
            After a successful updater_sim run the simulated device's code
            space holds the release: its bytes, 0xFF everywhere else.
 
@@ -91,11 +91,12 @@ def check_arrays(release, command):
     return failures
 
 
-def check_flash(release, updater_sim):
+def check_flash(release, command):
+    """COMMAND: updater_sim, after the emulator that runs it in a cross build."""
     expected = code_space_after_update(release)
     with tempfile.TemporaryDirectory(prefix="independent-reader-") as scratch:
         flash = os.path.join(scratch, "flash.bin")
-        run = subprocess.run([updater_sim, "--virtual-clock", "--flash-out", flash], stdin=subprocess.DEVNULL,
+        run = subprocess.run([*command, "--virtual-clock", "--flash-out", flash], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         if run.returncode != 0:
             sys.exit(f"updater_sim exited with status {run.returncode}: {run.stderr.decode(errors='replace')}")
@@ -110,7 +111,7 @@ def main():
     if len(sys.argv) < 4 or sys.argv[1] not in ("arrays", "flash"):
         sys.exit(__doc__)
     what, release, command = sys.argv[1], sys.argv[2], sys.argv[3:]
-    failures = check_arrays(release, command) if what == "arrays" else check_flash(release, command[0])
+    failures = check_arrays(release, command) if what == "arrays" else check_flash(release, command)
     for failure in failures:
         print("FAIL: " + failure)
     return 1 if failures else 0

@@ -1,6 +1,12 @@
 # The Linux download: two scratch builds of it, and checks of what a device
 # owner unpacks, runs and installs.
 program_sources_json(updater_linux _program_sources)
+# What runs the unpacked program here: nothing natively, qemu-user in a cross build.
+set(_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+list(TRANSFORM _emulator PREPEND "\"")
+list(TRANSFORM _emulator APPEND "\"")
+list(JOIN _emulator ", " _emulator)
+set(_emulator "[${_emulator}]")
 
 foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND)
   get_property(${_name} GLOBAL PROPERTY ${_name})
@@ -25,6 +31,10 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"deb_architecture\": \"${RELEASE_DEB_ARCHITECTURE}\",
   \"deb_package\": \"${RELEASE_DEB_PACKAGE}\",
   \"deb_command\": \"${RELEASE_DEB_COMMAND}\",
+  \"toolchain\": \"${CMAKE_TOOLCHAIN_FILE}\",
+  \"architecture\": \"${RELEASE_ARCHITECTURE}\",
+  \"folder\": \"${RELEASE_FOLDER}\",
+  \"emulator\": ${_emulator},
   \"program_sources\": ${_program_sources}
 }
 ")

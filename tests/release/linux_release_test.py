@@ -47,7 +47,7 @@ class Work:
     def __init__(self, config):
         self.config = config
         self.root = config.work_dir
-        self.folder = f"ZRM362_374_386_398_Updater-{config.version}-linux-x86_64"
+        self.folder = config.folder
         self.logs = os.path.join(self.root, "logs")
         self.archives = os.path.join(self.root, "archives")
         self.firmware_copy = os.path.join(self.root, "firmware", f"firmware_{config.version}.hex")
@@ -131,31 +131,52 @@ def build(work):
 # ---- the program file
 
 PT_LOAD, PT_INTERP = 1, 3
-EM_X86_64 = 62
+# Each download's processor: its ELF class (1: 32-bit, 2: 64-bit) and e_machine.
+MACHINES = {"x86_64": (2, 62), "arm64": (2, 183), "armhf": (1, 40)}
+
+
+class ElfLayout:
+    """Where an ELF file of a class keeps the fields read here: the header's, a program header's, a section header's."""
+
+    def __init__(self, elf_class):
+        wide = elf_class == 2
+        word = "Q" if wide else "I"
+        self.header = f"<{word}{word}"  # e_phoff, e_shoff at 32 (64-bit) or 28
+        self.header_at = 32 if wide else 28
+        self.sizes_at = 54 if wide else 42  # e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx
+        self.shoff = slice(40, 48) if wide else slice(32, 36)
+        self.shnum_shstrndx = slice(60, 64) if wide else slice(48, 52)
+        # A program header, and where p_type, p_offset, p_vaddr and p_filesz are in it (p_flags moves).
+        self.program, self.program_fields = ("<IIQQQQ", (0, 2, 3, 5)) if wide else ("<IIIII", (0, 1, 2, 4))
+        self.section = f"<II{word}{word}{word}{word}"  # sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size
+
+    def segment(self, data, at):
+        fields = struct.unpack_from(self.program, data, at)
+        return tuple(fields[i] for i in self.program_fields)
 
 
 def elf(data):
-    """(machine, [(type, offset, vaddr, filesz)] of the program headers, [section names]) of a 64-bit ELF."""
-    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not a 64-bit little-endian ELF file"
+    """(class, machine, [(type, offset, vaddr, filesz)] of the program headers, [section names]) of a
+    little-endian ELF."""
+    assert data[:4] == b"\x7fELF" and data[4] in (1, 2) and data[5] == 1, "not a little-endian ELF file"
+    layout = ElfLayout(data[4])
     machine, = struct.unpack_from("<H", data, 18)
-    phoff, shoff = struct.unpack_from("<QQ", data, 32)
-    phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack_from("<HHHHH", data, 54)
-    segments = []
-    for i in range(phnum):
-        kind, _, offset, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
-        segments.append((kind, offset, vaddr, filesz))
-    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    phoff, shoff = struct.unpack_from(layout.header, data, layout.header_at)
+    phentsize, phnum, shentsize, shnum, shstrndx = struct.unpack_from("<HHHHH", data, layout.sizes_at)
+    segments = [layout.segment(data, phoff + i * phentsize) for i in range(phnum)]
+    headers = [struct.unpack_from(layout.section, data, shoff + i * shentsize) for i in range(shnum)]
     names_at = headers[shstrndx][4] if shnum else 0
     names = [data[names_at + h[0]:data.index(b"\0", names_at + h[0])].decode() for h in headers]
-    return machine, segments, names
+    return data[4], machine, segments, names
 
 
 def loaded(data, segments):
     """What the kernel maps of the file: each loadable segment's address and bytes, but where the ELF
     header, mapped with the first, says where the section table is (which stripping moves)."""
+    layout = ElfLayout(data[4])
     data = bytearray(data)
-    data[40:48] = bytes(8)  # e_shoff
-    data[60:64] = bytes(4)  # e_shnum, e_shstrndx
+    data[layout.shoff] = bytes(layout.shoff.stop - layout.shoff.start)
+    data[layout.shnum_shstrndx] = bytes(4)
     return [(vaddr, bytes(data[offset:offset + size])) for kind, offset, vaddr, size in segments if kind == PT_LOAD]
 
 
@@ -204,14 +225,17 @@ def contents(work):
             assert read(path) == shipped[name], f"{tree}: {path} is not the archive's {name}"
             assert stat.S_IMODE(os.stat(path).st_mode) == mode, f"{tree}: {path} has mode {os.stat(path).st_mode:o}"
 
-        # The program as built, without symbols: the same code and data, for x86-64, needing no loader.
+        # The program as built, without symbols: the same code and data, for the download's processor,
+        # needing no loader.
         program, built = shipped[PROGRAM], read(work.built_program(tree))
-        machine, segments, sections = elf(program)
-        assert machine == EM_X86_64, f"{tree}: the program is for machine {machine}, not x86-64"
+        elf_class, machine, segments, sections = elf(program)
+        assert (elf_class, machine) == MACHINES[work.config.architecture], \
+            f"{tree}: the program is of ELF class {elf_class} for machine {machine}, not for " \
+            f"{work.config.architecture} {MACHINES[work.config.architecture]}"
         assert not [s for s in segments if s[0] == PT_INTERP], f"{tree}: the program needs a dynamic loader"
         debug = [name for name in sections if name == ".symtab" or name.startswith(".debug")]
         assert not debug, f"{tree}: the program still has {debug}"
-        assert loaded(program, segments) == loaded(built, elf(built)[1]), \
+        assert loaded(program, segments) == loaded(built, elf(built)[2]), \
             f"{tree}: the program's loadable segments are not those of {work.built_program(tree)}"
         assert shipped[RULE] == read(os.path.join(SOURCE_DIR, "release", RULE)), f"{tree}: the rule is not {RULE}"
         print(f"{tree}: {', '.join(expected_names)}; modes, root/root, dated {epoch}; SHA256SUMS matches; "
@@ -505,7 +529,9 @@ def program_runs(work):
                          ("ZRM362_374_386_398_Updater with firmware version", "No ZRM362/374/398 device found!"))
     assert len(banner) == 1 and len(not_found) == 1, f"the sources print banners {banner}, not-found texts {not_found}"
     banner, not_found = banner[0], not_found[0]
-    result = subprocess.run([os.path.join(work.extracted("a"), PROGRAM)], cwd=work.scratch("program_runs"),
+    # In a cross build, under qemu-user.
+    result = subprocess.run([*work.config.emulator, os.path.join(work.extracted("a"), PROGRAM)],
+                            cwd=work.scratch("program_runs"),
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     print(f"status {result.returncode}\nstdout {result.stdout!r}\nstderr {result.stderr!r}")
     assert (result.returncode, result.stdout, result.stderr) == (1, banner.encode(), (not_found + "\n").encode()), \
