@@ -3,7 +3,7 @@
 Read by usbvm.py on the host (which machines to boot, with how many
 controllers and how long) and by guest.py in the machine (everything else).
 """
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 # The identity of the device, and one of another USB HID device.
 DEVICE_ID = (0x16C0, 0x0478)
@@ -66,6 +66,9 @@ class Case:
     devices: list
     runs: list
     timeout: int          # seconds the whole machine may take, boot to power-off
+    # The machine's processor: "x86_64", or "arm64", whose guest runs only
+    # busybox and the arm64 build's static programs (see arm_machine.py).
+    machine: str = "x86_64"
 
     @property
     def controllers(self):
@@ -168,3 +171,11 @@ CASES = {
             message_after=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5))),
     ], timeout=700),
 }
+
+
+# The native program for 64-bit ARM, in an arm64 machine with Debian's arm64
+# kernel: the whole update through the interrupt endpoint and the refusal of
+# a normal user (with a decoy first and a second device last), and report 7
+# not taken. Rows of the table above, run as they are there.
+ARM64_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
+CASES.update({"arm64_" + name[len("linux_"):]: replace(CASES[name], machine="arm64") for name in ARM64_CASES})

@@ -31,6 +31,30 @@ def report_descriptor(output_size):
     ])
 
 
+def setup_steps(name, index, vid, pid, report_length, no_out_endpoint, output_size):
+    """What makes the gadget in configfs, in order: ("mkdir", PATH), ("write", PATH, VALUE) with VALUE a str
+    or bytes, ("symlink", PATH, TARGET). An ARM machine's job script takes the same steps in busybox sh."""
+    top = os.path.join(CONFIGFS, name)
+    function = f"{top}/functions/hid.0"
+    steps = [("mkdir", top)]
+    steps += [("write", f"{top}/{key}", value) for key, value in
+              (("idVendor", f"0x{vid:04x}"), ("idProduct", f"0x{pid:04x}"), ("bcdDevice", "0x0100"),
+               ("bcdUSB", "0x0200"))]
+    steps.append(("mkdir", f"{top}/strings/0x409"))
+    steps += [("write", f"{top}/strings/0x409/{key}", value) for key, value in
+              (("manufacturer", "usbvm"), ("product", name), ("serialnumber", f"{index:04d}"))]
+    steps += [("mkdir", f"{top}/configs/c.1/strings/0x409"),
+              ("write", f"{top}/configs/c.1/strings/0x409/configuration", "hid"),
+              ("write", f"{top}/configs/c.1/MaxPower", "100"), ("mkdir", function)]
+    steps += [("write", f"{function}/{key}", value) for key, value in
+              (("protocol", "0"), ("subclass", "0"), ("report_length", str(report_length)),
+               ("report_desc", report_descriptor(output_size)))]
+    if no_out_endpoint:
+        steps.append(("write", f"{function}/no_out_endpoint", "1"))
+    steps.append(("symlink", f"{top}/configs/c.1/hid.0", function))
+    return steps
+
+
 def write(path, value):
     with open(path, "wb" if isinstance(value, bytes) else "w") as f:
         f.write(value)
@@ -56,28 +80,14 @@ class Gadget:
         self.name, self.index, self.vid, self.pid = name, index, vid, pid
         self.dir = os.path.join(CONFIGFS, name)
         self.udc_file = os.path.join(self.dir, "UDC")
-        os.mkdir(self.dir)
-        write(f"{self.dir}/idVendor", f"0x{vid:04x}")
-        write(f"{self.dir}/idProduct", f"0x{pid:04x}")
-        write(f"{self.dir}/bcdDevice", "0x0100")
-        write(f"{self.dir}/bcdUSB", "0x0200")
-        os.makedirs(f"{self.dir}/strings/0x409")
-        write(f"{self.dir}/strings/0x409/manufacturer", "usbvm")
-        write(f"{self.dir}/strings/0x409/product", name)
-        write(f"{self.dir}/strings/0x409/serialnumber", f"{index:04d}")
-        os.makedirs(f"{self.dir}/configs/c.1/strings/0x409")
-        write(f"{self.dir}/configs/c.1/strings/0x409/configuration", "hid")
-        write(f"{self.dir}/configs/c.1/MaxPower", "100")
-        function = f"{self.dir}/functions/hid.0"
-        os.mkdir(function)
-        write(f"{function}/protocol", "0")
-        write(f"{function}/subclass", "0")
-        write(f"{function}/report_length", str(report_length))
-        write(f"{function}/report_desc", report_descriptor(output_size))
-        if no_out_endpoint:
-            write(f"{function}/no_out_endpoint", "1")
-        os.symlink(function, f"{self.dir}/configs/c.1/hid.0")
-        self.function = function
+        self.function = f"{self.dir}/functions/hid.0"
+        for step, path, *value in setup_steps(name, index, vid, pid, report_length, no_out_endpoint, output_size):
+            if step == "mkdir":
+                os.makedirs(path, exist_ok=True)
+            elif step == "write":
+                write(path, value[0])
+            else:
+                os.symlink(value[0], path)
         self.hidraw = None
 
     @property

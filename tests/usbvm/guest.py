@@ -108,17 +108,44 @@ def give_access(node, uid):
 
 # ---- the device end ---------------------------------------------------------------
 
-class DeviceEnd:
-    """A gadget of the case and usbvm_device on its end, once plugged in; plan is its row of the case (a cases.Device)."""
+class DeviceRecord:
+    """What the device end of a device of the case recorded in its folder; plan is its row of the case (a
+    cases.Device), node its hidraw node once plugged in."""
 
-    def __init__(self, job, plan, index):
+    def __init__(self, job, plan):
         self.job, self.plan = job, plan
-        self.gadget = Gadget(plan.name, index, plan.vid, plan.pid, plan.report_length, plan.no_out_endpoint,
-                             plan.output_size)
         self.dir = os.path.join(job.out, plan.name)
         os.makedirs(self.dir, exist_ok=True)
-        self.node = self.process = None
+        self.node = None
         self.expected_taken = 0  # the reports a run of the case must have got through to it
+
+    def log(self):
+        """(time, text) of each line of the device end's log."""
+        try:
+            with open(os.path.join(self.dir, "log.txt")) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [(float(t), text) for t, _, text in (line.partition(" ") for line in lines)]
+
+    def find(self, pattern):
+        return [(t, text) for t, text in self.log() if re.fullmatch(pattern, text)]
+
+    def reports(self):
+        with open(os.path.join(self.dir, "reports.bin"), "rb") as f:
+            data = f.read()
+        assert len(data) % 1088 == 0, f"{self.plan.name}: reports.bin holds {len(data)} bytes"
+        return [data[i:i + 1088] for i in range(0, len(data), 1088)]
+
+
+class DeviceEnd(DeviceRecord):
+    """A gadget of the case and usbvm_device on its end, once plugged in."""
+
+    def __init__(self, job, plan, index):
+        super().__init__(job, plan)
+        self.gadget = Gadget(plan.name, index, plan.vid, plan.pid, plan.report_length, plan.no_out_endpoint,
+                             plan.output_size)
+        self.process = None
 
     def plug(self):
         """Binds the gadget to its controller (the host enumerates it) and starts the device end on it."""
@@ -143,24 +170,6 @@ class DeviceEnd:
                 f.write("\n")
             log(f"{self.plan.name}: unplugged")
         self.stop()
-
-    def log(self):
-        """(time, text) of each line of the device end's log."""
-        try:
-            with open(os.path.join(self.dir, "log.txt")) as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
-        return [(float(t), text) for t, _, text in (line.partition(" ") for line in lines)]
-
-    def find(self, pattern):
-        return [(t, text) for t, text in self.log() if re.fullmatch(pattern, text)]
-
-    def reports(self):
-        with open(os.path.join(self.dir, "reports.bin"), "rb") as f:
-            data = f.read()
-        assert len(data) % 1088 == 0, f"{self.plan.name}: reports.bin holds {len(data)} bytes"
-        return [data[i:i + 1088] for i in range(0, len(data), 1088)]
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
@@ -229,74 +238,85 @@ def run_linux(job, case, devices, texts):
         program = Output([job.linux_updater], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
         if run.interrupt_after:
             interrupted = interrupt(program, written, run.interrupt_after)
+        else:
+            interrupted = None
         status, ended = program.wait(timeout=240)
         if status is None:
             program.kill()
             raise AssertionError(f"run {number}: the program did not end within 240 s")
-        out, err = program.text("out"), program.text("err")
-        for name, data in (("stdout", out), ("stderr", err)):
-            with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
-                f.write(data)
-        log(f"run {number}: exit status {status} after {ended - program.started:.2f} s; "
-            f"stdout {out[-120:]!r}; stderr {err!r}")
-        head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
-        if run.interrupt_after:
-            taken = check_interrupted(program, status, written, run.interrupt_after, interrupted, ended, head)
-            written.expected_taken = taken
-            summary.append(f"ended by SIGINT {ended - interrupted:.3f} s after it, {taken} reports taken")
-        elif run.refused:
-            assert status == 1, f"run {number}: exit status {status}, not 1"
-            assert out == texts.banner.encode(), f"run {number}: stdout {out!r}, not the banner alone"
-            text = err.decode()
-            for part in (f" found at {written.node}, but ", os.strerror(13), "udev", "sudo"):
-                assert part in text, f"run {number}: the permission message lacks {part!r}: {text!r}"
-            assert text.endswith("\n\n"), f"run {number}: stderr does not end as the stop text does: {text!r}"
-            summary.append(f"refused without access ({written.node})")
-        elif run.failure is None:
-            assert out == head(213) + texts.success_end.encode(), f"run {number}: stdout differs"
-            assert err == b"", f"run {number}: stderr is not empty"
-            assert status == 0, f"run {number}: exit status {status}, not 0"
-            # It ends right after its last line: no hold on Linux.
-            assert ended - program.arrival("out", out[-40:]) < 1.0, "the program held after its last line"
-            phase = writing_phase(program, head, 213, b"\n")
-            log(phase)
-            summary.append(f"updated as {run.user}; {phase}")
-        else:
-            failure = run.failure
-            assert out == head(failure.dots) + failure.message.encode(), \
-                f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}"
-            assert err == texts.stop.encode(), f"run {number}: stderr {err!r}, not {texts.stop!r}"
-            assert status == 1, f"run {number}: exit status {status}, not 1"
-            if failure.timeout is not None:
-                began = check_timeout(program, head, failure)
-                stop = program.arrival("err", texts.stop.encode())
-                message = program.arrival("out", failure.message.encode())
-                assert stop - message <= STOP_AFTER_TIMEOUT, \
-                    f"the stop text came {stop - message:.2f} s after the timeout message"
-                log(f"the stop text came {(stop - began - failure.timeout) * 1000:.0f} ms after the timeout; the "
-                    f"process ended {ended - stop:.2f} s after it ({ended - began:.2f} s after the write began: "
-                    f"the kernel still held the write)")
-                summary.append(f"timed out at block {failure.dots} after {failure.timeout} s; ended "
-                               f"{ended - began:.2f} s after its write began")
-                if failure.taken_late:
-                    summary.append(check_taken_late(written, failure.dots, ended))
-            else:
-                dot = program.arrival("out", head(failure.dots))
-                waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
-                low, high = failure.message_after
-                assert low <= waited <= high, \
-                    f"run {number}: the message came {waited:.2f} s after the write began, not {low}-{high} s"
-                summary.append(f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its "
-                               "write began")
-        opens = watch.opens()
-        log(f"run {number}: opens of each node: {opens}")
-        for dev in present:
-            # A refused open makes no IN_OPEN event.
-            want = 1 if dev is written and not run.refused else 0
-            assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.plan.name}) opened {opens[dev.node]} " \
-                                            f"times, not {want}"
-        settle_failure(written, run.failure)
+        summary.append(check_run(job, number, run, program, status, ended, written, present, watch.opens(), texts,
+                                 interrupted))
     return summary
+
+
+def check_run(job, number, run, program, status, ended, written, present, opens, texts, interrupted=None):
+    """Checks run NUMBER of the case as the program ended it: its output (PROGRAM's text and arrival), exit
+    STATUS, the time it ENDED, the OPENS of each node of the devices PRESENT; what the summary says of it.
+    The ARM machines' runs are checked here too, on the host, from what they recorded."""
+    summary = []
+    out, err = program.text("out"), program.text("err")
+    for name, data in (("stdout", out), ("stderr", err)):
+        with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
+            f.write(data)
+    log(f"run {number}: exit status {status} after {ended - program.started:.2f} s; "
+        f"stdout {out[-120:]!r}; stderr {err!r}")
+    head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
+    if run.interrupt_after:
+        taken = check_interrupted(program, status, written, run.interrupt_after, interrupted, ended, head)
+        written.expected_taken = taken
+        summary.append(f"ended by SIGINT {ended - interrupted:.3f} s after it, {taken} reports taken")
+    elif run.refused:
+        assert status == 1, f"run {number}: exit status {status}, not 1"
+        assert out == texts.banner.encode(), f"run {number}: stdout {out!r}, not the banner alone"
+        text = err.decode()
+        for part in (f" found at {written.node}, but ", os.strerror(13), "udev", "sudo"):
+            assert part in text, f"run {number}: the permission message lacks {part!r}: {text!r}"
+        assert text.endswith("\n\n"), f"run {number}: stderr does not end as the stop text does: {text!r}"
+        summary.append(f"refused without access ({written.node})")
+    elif run.failure is None:
+        assert out == head(213) + texts.success_end.encode(), f"run {number}: stdout differs"
+        assert err == b"", f"run {number}: stderr is not empty"
+        assert status == 0, f"run {number}: exit status {status}, not 0"
+        # It ends right after its last line: no hold on Linux.
+        assert ended - program.arrival("out", out[-40:]) < 1.0, "the program held after its last line"
+        phase = writing_phase(program, head, 213, b"\n")
+        log(phase)
+        summary.append(f"updated as {run.user}; {phase}")
+    else:
+        failure = run.failure
+        assert out == head(failure.dots) + failure.message.encode(), \
+            f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}"
+        assert err == texts.stop.encode(), f"run {number}: stderr {err!r}, not {texts.stop!r}"
+        assert status == 1, f"run {number}: exit status {status}, not 1"
+        if failure.timeout is not None:
+            began = check_timeout(program, head, failure)
+            stop = program.arrival("err", texts.stop.encode())
+            message = program.arrival("out", failure.message.encode())
+            assert stop - message <= STOP_AFTER_TIMEOUT, \
+                f"the stop text came {stop - message:.2f} s after the timeout message"
+            log(f"the stop text came {(stop - began - failure.timeout) * 1000:.0f} ms after the timeout; the "
+                f"process ended {ended - stop:.2f} s after it ({ended - began:.2f} s after the write began: "
+                f"the kernel still held the write)")
+            summary.append(f"timed out at block {failure.dots} after {failure.timeout} s; ended "
+                           f"{ended - began:.2f} s after its write began")
+            if failure.taken_late:
+                summary.append(check_taken_late(written, failure.dots, ended))
+        else:
+            dot = program.arrival("out", head(failure.dots))
+            waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
+            low, high = failure.message_after
+            assert low <= waited <= high, \
+                f"run {number}: the message came {waited:.2f} s after the write began, not {low}-{high} s"
+            summary.append(f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its "
+                           "write began")
+    log(f"run {number}: opens of each node: {opens}")
+    for dev in present:
+        # A refused open makes no IN_OPEN event.
+        want = 1 if dev is written and not run.refused else 0
+        assert opens[dev.node] == want, f"run {number}: {dev.node} ({dev.plan.name}) opened {opens[dev.node]} " \
+                                        f"times, not {want}"
+    settle_failure(written, run.failure)
+    return "; ".join(summary)
 
 
 def interrupt(program, written, reports):

@@ -5,7 +5,7 @@
 # The kernel hands its unknown name=value parameters to init as environment
 # variables: usbvm_out is the host folder, shared writable, that holds the
 # job (job.json) and takes the results; usbvm_guest the guest script, a
-# host path.
+# host path; in an ARM machine, usbvm_job the job script in that folder.
 /bin/busybox mkdir -p /proc /sys /dev /host /ram /root
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -28,9 +28,26 @@ for module in $(cat /modules.order); do
   insmod "/modules/$module.ko" $args || fail "insmod $module failed"
 done
 
-# The host's / read-only over 9p, writable in RAM through the overlay, so the
-# guest runs the host's build, Python and Wine and writes nothing back.
+# The host's / read-only over 9p.
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host || fail "no host share"
+[ -n "$usbvm_out" ] || fail "no usbvm_out on the kernel command line"
+
+# An ARM machine runs none of the host's programs: busybox runs the job that
+# usbvm.py wrote into the case's folder (arm_machine.py), on our static ARM
+# programs of the build under /host, and the host checks what it leaves.
+if [ -n "$usbvm_job" ]; then
+  mount -t configfs configfs /sys/kernel/config
+  mkdir -p /results
+  mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results /results || fail "no results share"
+  echo "usbvm init: ready after $(cut -d' ' -f1 /proc/uptime) s"
+  sh "/results/$usbvm_job"
+  echo "usbvm init: job ended with status $?"
+  sync
+  poweroff -f
+fi
+
+# The host's / is writable in RAM through the overlay, so the guest runs the
+# host's build, Python and Wine and writes nothing back.
 mount -t tmpfs -o size=75% tmpfs /ram
 mkdir -p /ram/upper /ram/work
 mount -t overlay -o lowerdir=/host,upperdir=/ram/upper,workdir=/ram/work overlay /root || fail "no overlay"
@@ -45,7 +62,6 @@ mount -t tmpfs tmpfs /root/dev/shm
 # the guest's own files in it go to RAM like everything else it writes.
 mount -t tmpfs tmpfs /root/run
 mount -t configfs configfs /root/sys/kernel/config
-[ -n "$usbvm_out" ] || fail "no usbvm_out on the kernel command line"
 # The results share, at the same path as on the host.
 mkdir -p "/root$usbvm_out"
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results "/root$usbvm_out" ||

@@ -33,6 +33,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CASES  # noqa: E402
+import arm_machine  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU = "qemu-system-x86_64"
@@ -73,16 +74,16 @@ def find_kernel():
     return version, f"/boot/vmlinuz-{version}", f"/lib/modules/{version}"
 
 
-def module_paths(modules_dir):
+def module_paths(modules_dir, modules=MODULES):
     paths = {}
     for root, _, files in os.walk(os.path.join(modules_dir, "kernel")):
         for name in files:
             if name.endswith(".ko"):
                 paths[name[:-3]] = os.path.join(root, name)
-    absent = [m for m in MODULES if m not in paths]
+    absent = [m for m in modules if m not in paths]
     if absent:
         raise Missing(f"{modules_dir} lacks the modules {', '.join(absent)} (package linux-image-amd64)")
-    return [paths[m] for m in MODULES]
+    return [paths[m] for m in modules]
 
 
 def is_static_elf(path):
@@ -124,7 +125,7 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(work_dir, version, modules_dir):
+def build_initramfs(work_dir, version, modules_dir, busybox=BUSYBOX, modules=MODULES):
     """The initramfs for kernel VERSION, made again when init.sh or a module changed."""
     def read(path):
         with open(path, "rb") as f:
@@ -133,10 +134,10 @@ def build_initramfs(work_dir, version, modules_dir):
     dirs = ["bin", "dev", "proc", "sys", "modules", "host", "ram", "root"]
     entries = [(d, 0o040755, None) for d in dirs]
     entries.append(("init", 0o100755, read(os.path.join(HERE, "init.sh"))))
-    entries.append(("bin/busybox", 0o100755, read(BUSYBOX)))
+    entries.append(("bin/busybox", 0o100755, read(busybox)))
     entries.append(("bin/sh", 0o120777, b"busybox"))
-    entries.append(("modules.order", 0o100644, "\n".join(MODULES).encode() + b"\n"))
-    for name, path in zip(MODULES, module_paths(modules_dir)):
+    entries.append(("modules.order", 0o100644, "\n".join(modules).encode() + b"\n"))
+    for name, path in zip(modules, module_paths(modules_dir, modules)):
         entries.append((f"modules/{name}.ko", 0o100644, read(path)))
     archive = cpio_newc(entries)
     path = os.path.join(work_dir, f"initramfs-{version}.cpio.gz")
@@ -252,10 +253,16 @@ class Machine:
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
         job = dict(config, case=name, out=self.out, **wine)
-        with open(os.path.join(self.out, "job.json"), "w") as f:
+        self.job = os.path.join(self.out, "job.json")
+        with open(self.job, "w") as f:
             json.dump(job, f, indent=1)
+        if self.case.machine != "x86_64":
+            arm_machine.write_job(job)
 
     def command(self):
+        if self.case.machine != "x86_64":
+            return arm_machine.command(arm_machine.ARCHITECTURES[self.case.machine], self.out, self.kernel,
+                                       self.initramfs, self.case.controllers)
         append = " ".join(["console=ttyS0", "quiet", "panic=-1", "oops=panic", f"usbvm_out={self.out}",
                            f"usbvm_guest={os.path.join(HERE, 'guest.py')}",
                            f"usbvm_controllers={self.case.controllers}"])
@@ -280,6 +287,9 @@ class Machine:
             kill_group(process)
             running.discard(process)
         took = time.monotonic() - start
+        if self.case.machine != "x86_64" and not timed_out:
+            # The guest only recorded; the checks are the host's.
+            arm_machine.check(self.job)
         result = self.result()
         if timed_out:
             return False, took, f"the machine ran past its {self.case.timeout} s and was killed"
@@ -305,12 +315,29 @@ class Machine:
                 print("\n".join(lines[-tail:] if tail else lines))
 
 
+def arm_boot(kind, config_path):
+    """(config, kernel version, vmlinuz, initramfs) of the KIND machines, from the ARM build's usbvm.json."""
+    if not os.path.isfile(config_path):
+        raise Missing(f"{config_path} (the linux-{kind} build: cmake --build --preset linux-{kind})")
+    with open(config_path) as f:
+        config = json.load(f)
+    for key in ("device_program", "run_program", "linux_updater"):
+        if not os.path.isfile(config[key]) or not is_static_elf(config[key]):
+            raise Missing(f"the static {config[key]} (cmake --build --preset linux-{kind})")
+    os.makedirs(config["work_dir"], exist_ok=True)
+    version, vmlinuz, modules_dir, busybox = arm_machine.fetch(config["work_dir"], kind)
+    modules = arm_machine.modules(modules_dir, MODULES, arm_machine.ARCHITECTURES[kind])
+    return config, version, vmlinuz, build_initramfs(config["work_dir"], version, modules_dir, busybox, modules)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("config")
     parser.add_argument("cases", nargs="*")
     parser.add_argument("--windows-build", help="the windows build, for the wine_ cases")
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--arm64-config", help="the linux-arm64 build's usbvm.json, for the arm64_ cases "
+                                               "(default: build/linux-arm64 beside the linux build)")
     args = parser.parse_intermixed_args()
     end_on_signal()
     with open(args.config) as f:
@@ -324,13 +351,20 @@ def main():
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(CASES)}")
+    # The config, kernel and initramfs of each kind of machine the cases need.
+    boots = {}
     try:
-        check_tools()
-        version, vmlinuz, modules_dir = find_kernel()
-        os.makedirs(config["work_dir"], exist_ok=True)
-        initramfs = build_initramfs(config["work_dir"], version, modules_dir)
-        if any(CASES[n].program == "deb" for n in names):
-            make_deb(config)
+        if any(CASES[n].machine == "x86_64" for n in names):
+            check_tools()
+            version, vmlinuz, modules_dir = find_kernel()
+            os.makedirs(config["work_dir"], exist_ok=True)
+            boots["x86_64"] = (config, version, vmlinuz,
+                               build_initramfs(config["work_dir"], version, modules_dir))
+            if any(CASES[n].program == "deb" for n in names):
+                make_deb(config)
+        for kind in sorted({CASES[n].machine for n in names} - {"x86_64"}):
+            boots[kind] = arm_boot(kind, getattr(args, f"{kind}_config") or os.path.join(
+                os.path.dirname(config["linux_build"]), f"linux-{kind}", "tests", "usbvm", "usbvm.json"))
         wine = {}
         if any(CASES[n].program == "wine" for n in names):
             windows = os.path.abspath(args.windows_build
@@ -342,12 +376,14 @@ def main():
                     raise Missing(f"{path} (the windows build: cmake --build --preset windows)")
             tools = wine_tools()
             wine.update(tools, wine_prefix=make_wine_prefix(config["work_dir"], tools))
-    except Missing as missing:
+    except (Missing, arm_machine.Missing) as missing:
         print(f"the USB tier cannot run: missing {missing}")
         return CANNOT_RUN
-    print(f"kernel {version}; {len(names)} cases, {args.jobs} machines at once")
+    for kind, (_, version, _, _) in boots.items():
+        print(f"kernel {version} for the {kind} machines")
+    print(f"{len(names)} cases, {args.jobs} machines at once")
 
-    machines = [Machine(config, vmlinuz, initramfs, n, wine) for n in names]
+    machines = [Machine(boots[CASES[n].machine][0], *boots[CASES[n].machine][2:], n, wine) for n in names]
     start = time.monotonic()
     failed = []
     lock = threading.Lock()
