@@ -62,12 +62,15 @@ compgen -G '/boot/vmlinuz-*' >/dev/null || missing+=(linux-image-amd64)
 command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
 command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1 || missing+=(g++-arm-linux-gnueabihf)
 command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user-static)
-# The USB tier's arm64 machine: QEMU for ARM; the guest's kernel and busybox
-# are arm64 packages that the tier downloads (apt-get download) without
-# installing them, so apt must know the architecture.
+# The USB tier's ARM machines: QEMU for ARM; the guests' kernels and busybox
+# are arm64 and armhf packages that the tier downloads (apt-get download)
+# without installing them, so apt must know the architectures.
 command -v qemu-system-aarch64 >/dev/null 2>&1 || missing+=(qemu-system-arm)
 architectures=()
-command -v dpkg >/dev/null 2>&1 && ! dpkg --print-foreign-architectures | grep -qx arm64 && architectures+=(arm64)
+for architecture in arm64 armhf; do
+  command -v dpkg >/dev/null 2>&1 && ! dpkg --print-foreign-architectures | grep -qx "$architecture" &&
+    architectures+=("$architecture")
+done
 
 [ ${#missing[@]} -eq 0 ] && [ ${#architectures[@]} -eq 0 ] && exit 0
 

@@ -121,10 +121,6 @@ windows_tests() {
     ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1 &
     hold_pid=$!
     printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
-    # With cores to spare the USB tier starts now; on a small machine only
-    # once the stages that keep every core busy are done (below), since a
-    # guest starved of CPU misses the device's 250 ms timeouts.
-    [ "$jobs" -lt 8 ] || usbvm_start
     # The Wine tests mostly wait for the device's pauses, so more of them run
     # side by side than there are cores.
     ctest_preset windows $((jobs > 8 ? jobs : 8)) -LE full_hold || status=$?
@@ -134,26 +130,29 @@ windows_tests() {
   wineserver_stop "$hold_prefix"
   return $status
 }
-# The USB tier (tests/usbvm) boots a virtual machine per case, for about
-# five minutes on two cores: it runs in the background beside the full
-# holds, once the linux and windows builds it runs are there, and its stage
-# reports at the end.
+# The USB tier (tests/usbvm) boots a virtual machine per case, x86-64, arm64
+# and armhf, for about seven minutes on two cores: it runs in the background
+# beside the full holds, once the linux, windows and ARM builds it runs are
+# there, and its stage reports at the end.
 usbvm_log=build/usb-vm.log
 usbvm_config=build/linux/tests/usbvm/usbvm.json
+usbvm_arm64_config=build/linux-arm64/tests/usbvm/usbvm.json
+usbvm_armhf_config=build/linux-armhf/tests/usbvm/usbvm.json
 usbvm_pid=
 usbvm_started=
 usbvm_start() {
   usbvm_started=yes
-  if need qemu-system-x86_64 /bin/busybox wine /usr/bin/python3 "$usbvm_config" \
-      build/windows/updater/ZRM362_374_386_398_Updater.exe; then
+  if need qemu-system-x86_64 qemu-system-aarch64 qemu-system-arm apt-get dpkg-deb /bin/busybox wine /usr/bin/python3 \
+      "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
     /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
+      --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
       --jobs $((jobs >= 8 ? 4 : 2)) >"$usbvm_log" 2>&1 &
     usbvm_pid=$!
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
-    skip "usb vm" "qemu-system-x86, linux-image-amd64, busybox-static, wine and the linux and windows builds"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine and the linux, windows, linux-arm64 and linux-armhf builds"
   fi
 }
 # Every Wine prefix of the build tree but the one named has its wineserver
@@ -216,6 +215,11 @@ if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest 
 else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
+# With cores to spare the USB tier starts now, when the builds it runs are
+# there (linux, windows and the two ARM ones); on a small machine only once
+# the stages that keep every core busy are done (below), since a guest
+# starved of CPU misses the device's 250 ms timeouts.
+[ "$jobs" -lt 8 ] || usbvm_start
 
 if need cmake ninja g++; then
   run_stage "asan" preset_tests asan
@@ -284,7 +288,7 @@ if [ -n "$usbvm_pid" ]; then
   # 77: something the machine needs is missing (usbvm.py names it).
   if [ "$usbvm_status" -eq 77 ]; then
     missing=("$(sed -n 's/^the USB tier cannot run: missing //p' "$usbvm_log" | head -n 1)")
-    skip "usb vm" "qemu-system-x86, linux-image-amd64 and busybox-static"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static and the ARM packages"
   else
     run_stage "usb vm" usbvm_result
   fi

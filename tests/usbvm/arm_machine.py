@@ -51,6 +51,11 @@ ARCHITECTURES = {
                           ["-M", "virt", "-cpu", "max", "-accel", "tcg,thread=multi", "-smp", "2", "-m", "1024",
                            "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot"],
                           "ttyAMA0", "linux-image-arm64"),
+    # Debian's armmp kernel has no LPAE: the machine keeps its PCI window below 4 GB.
+    "armhf": Architecture("qemu-system-arm", "qemu-system-arm",
+                          ["-M", "virt,highmem=off", "-cpu", "cortex-a15", "-accel", "tcg,thread=multi", "-smp", "2",
+                           "-m", "1024", "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot"],
+                          "ttyAMA0", "linux-image-armmp"),
 }
 
 

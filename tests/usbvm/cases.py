@@ -66,8 +66,8 @@ class Case:
     devices: list
     runs: list
     timeout: int          # seconds the whole machine may take, boot to power-off
-    # The machine's processor: "x86_64", or "arm64", whose guest runs only
-    # busybox and the arm64 build's static programs (see arm_machine.py).
+    # The machine's processor: "x86_64", or "arm64" or "armhf", whose guest
+    # runs only busybox and that ARM build's static programs (arm_machine.py).
     machine: str = "x86_64"
 
     @property
@@ -173,9 +173,11 @@ CASES = {
 }
 
 
-# The native program for 64-bit ARM, in an arm64 machine with Debian's arm64
-# kernel: the whole update through the interrupt endpoint and the refusal of
-# a normal user (with a decoy first and a second device last), and report 7
-# not taken. Rows of the table above, run as they are there.
-ARM64_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
-CASES.update({"arm64_" + name[len("linux_"):]: replace(CASES[name], machine="arm64") for name in ARM64_CASES})
+# The native program for ARM, in an arm64 machine with Debian's arm64 kernel
+# and in an armhf machine with its armmp kernel: the whole update through
+# the interrupt endpoint and the refusal of a normal user (with a decoy first
+# and a second device last), and report 7 not taken. Rows of the table
+# above, run as they are there.
+ARM_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
+for machine in ("arm64", "armhf"):
+    CASES.update({f"{machine}_{name[len('linux_'):]}": replace(CASES[name], machine=machine) for name in ARM_CASES})

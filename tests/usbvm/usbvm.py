@@ -90,11 +90,13 @@ def is_static_elf(path):
     """Whether PATH is an ELF executable without a program interpreter (so it runs in an empty initramfs)."""
     with open(path, "rb") as f:
         header = f.read(64)
-        if header[:4] != b"\x7fELF" or header[4] != 2:
+        if header[:4] != b"\x7fELF" or header[4] not in (1, 2):
             return False
-        phoff = int.from_bytes(header[32:40], "little")
-        phentsize = int.from_bytes(header[54:56], "little")
-        phnum = int.from_bytes(header[56:58], "little")
+        # Where e_phoff, e_phentsize and e_phnum are in a 64-bit or a 32-bit (armhf) ELF header.
+        phoff_at, sizes_at = ((32, 40), 54) if header[4] == 2 else ((28, 32), 42)
+        phoff = int.from_bytes(header[phoff_at[0]:phoff_at[1]], "little")
+        phentsize = int.from_bytes(header[sizes_at:sizes_at + 2], "little")
+        phnum = int.from_bytes(header[sizes_at + 2:sizes_at + 4], "little")
         f.seek(phoff)
         table = f.read(phentsize * phnum)
     return all(int.from_bytes(table[i:i + 4], "little") != 3 for i in range(0, len(table), phentsize))
@@ -336,8 +338,9 @@ def main():
     parser.add_argument("cases", nargs="*")
     parser.add_argument("--windows-build", help="the windows build, for the wine_ cases")
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--arm64-config", help="the linux-arm64 build's usbvm.json, for the arm64_ cases "
-                                               "(default: build/linux-arm64 beside the linux build)")
+    for kind in ("arm64", "armhf"):
+        parser.add_argument(f"--{kind}-config", help=f"the linux-{kind} build's usbvm.json, for the {kind}_ cases "
+                                                     f"(default: build/linux-{kind} beside the linux build)")
     args = parser.parse_intermixed_args()
     end_on_signal()
     with open(args.config) as f:
