@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the cases of the USB tier, each in a virtual machine of its own.
 
-Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--jobs N] [CASE...]
+Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--arm64-config JSON] [--armhf-config JSON] [--jobs N]
+                 [CASE...]
 
 CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
 Without CASE names every case of cases.CASES runs; N machines at once
@@ -14,6 +15,11 @@ busybox and the USB, HID, 9p and overlay modules; init.sh puts the host's /
 under a RAM overlay and runs guest.py on the case, whose results come back
 through a writable share: work_dir/runs/CASE/ (console.log, guest.log, the
 program's output, each device's log and reports).
+
+The arm64_ and armhf_ cases boot ARM machines with Debian's kernel and
+busybox for the architecture, fetched into the ARM build's tree, on the
+ARM build's static programs (its usbvm.json, default build/linux-ARCH
+beside the linux build); see arm_machine.py.
 
 Every machine has a hard timeout, and is killed with its process group on
 the way out, so a case can fail but not hang.
@@ -29,6 +35,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -365,9 +372,13 @@ def main():
                                build_initramfs(config["work_dir"], version, modules_dir))
             if any(CASES[n].program == "deb" for n in names):
                 make_deb(config)
-        for kind in sorted({CASES[n].machine for n in names} - {"x86_64"}):
-            boots[kind] = arm_boot(kind, getattr(args, f"{kind}_config") or os.path.join(
+        # Each kind's kernel and busybox are fetched and unpacked at once (the first time, some 30 s each).
+        kinds = sorted({CASES[n].machine for n in names} - {"x86_64"})
+        with ThreadPoolExecutor(max(1, len(kinds))) as pool:
+            fetched = [pool.submit(arm_boot, kind, getattr(args, f"{kind}_config") or os.path.join(
                 os.path.dirname(config["linux_build"]), f"linux-{kind}", "tests", "usbvm", "usbvm.json"))
+                for kind in kinds]
+            boots.update(zip(kinds, (boot.result() for boot in fetched)))
         wine = {}
         if any(CASES[n].program == "wine" for n in names):
             windows = os.path.abspath(args.windows_build
