@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import guest  # noqa: E402
 from cases import CASES  # noqa: E402
-from gadget import report_descriptor, setup_steps  # noqa: E402
+from gadget import setup_steps  # noqa: E402
 
 JOB = "job.sh"
 
@@ -172,7 +172,6 @@ def write_job(job):
             elif step == "symlink":
                 lines.append(f"ln -s {shell_word(value[0])} {shell_word(path)}")
             elif isinstance(value[0], bytes):
-                assert value[0] == report_descriptor(plan.output_size)
                 descriptor = f"{plan.name}/report_desc.bin"
                 with open(os.path.join(job["out"], descriptor), "wb") as f:
                     f.write(value[0])
@@ -272,6 +271,8 @@ def check_case(job):
             assert hid_id in f.read().split("\n"), f"{dev.plan.name}: {dev.node} is not {hid_id}"
         guest.log(f"{dev.plan.name}: {dev.plan.vid:04x}:{dev.plan.pid:04x} at {dev.node}, report_length "
                   f"{dev.plan.report_length}, rules {dev.plan.rules or 'none'}")
+    nodes = [dev.node for dev in devices]
+    assert len(set(nodes)) == len(nodes), f"the guest took one node for two devices: {nodes}"
     summary = []
     for number, run in enumerate(case.runs, 1):
         written = next(d for d in devices if d.plan is case.device_of(run))

@@ -4,6 +4,13 @@
 # node), uevent (that node's device's), pid and what usbvm_device writes;
 # each run's files come from usbvm_run. The host checks them all.
 
+# The names of the hidraw nodes in sysfs, each followed by a space.
+hidraw_nodes() {
+  for path in /sys/class/hidraw/hidraw*; do
+    [ -e "$path" ] && printf '%s ' "${path##*/}"
+  done
+}
+
 # plugged NAME INDEX RULE...: once the job made gadget NAME in configfs,
 # binds it to dummy_udc.INDEX, waits for its new hidraw node and starts the
 # device end on it.
@@ -12,13 +19,13 @@ plugged() {
   shift 2
   gadget=/sys/kernel/config/usb_gadget/$name
   out=/results/$name
-  before=" $(ls /sys/class/hidraw 2>/dev/null | tr '\n' ' ') "
+  before=" $(hidraw_nodes)"
   echo "dummy_udc.$index" >"$gadget/UDC"
   node=
   tries=0
   while [ -z "$node" ]; do
-    for n in $(ls /sys/class/hidraw 2>/dev/null); do
-      case $before in *" $n "*) ;; *) node=$n ;; esac
+    for n in $(hidraw_nodes); do
+      case $before in *" $n "*) ;; *) node=$n && break ;; esac
     done
     tries=$((tries + 1))
     [ $tries -lt 1000 ] || { echo "$name: no hidraw node after binding to dummy_udc.$index"; return 1; }
