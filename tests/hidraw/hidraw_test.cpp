@@ -4,8 +4,14 @@
 // and plain files as device nodes. write() is the test's own (below), a
 // stand-in for the kernel that holds, refuses or shortens a write as a case
 // scripts it, and otherwise appends the report to the node's file, so that
-// the file records what the device took.
+// the file records what the device took. open(), readdir() and
+// pthread_create() are the test's own too: a node's open can be refused with
+// any errno, a directory listed in the reverse of the file system's order,
+// and the link's writer thread started late.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -14,15 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -51,6 +60,14 @@ struct kernel_write {
 std::vector<kernel_write>& kernel_script = *new std::vector<kernel_write>;
 std::mutex& kernel_lock = *new std::mutex;
 std::atomic<size_t> kernel_writes{0};
+// The CLOCK_MONOTONIC nanoseconds at which the last scripted write() began.
+std::atomic<long> kernel_write_began_ns{0};
+// Opens of these paths fail with the errno given.
+std::map<std::string, int>& kernel_open_refusals = *new std::map<std::string, int>;
+// readdir() gives a directory's entries in the reverse of the file system's order.
+std::atomic<bool> listing_reversed{false};
+// The next thread created starts this many ms late.
+std::atomic<unsigned> next_thread_start_delay_ms{0};
 
 void set_kernel_script(std::vector<kernel_write> script) {
   const std::lock_guard<std::mutex> hold(kernel_lock);
@@ -59,6 +76,15 @@ void set_kernel_script(std::vector<kernel_write> script) {
 kernel_write scripted_write(size_t index) {
   const std::lock_guard<std::mutex> hold(kernel_lock);
   return index < kernel_script.size() ? kernel_script[index] : kernel_write{};
+}
+void refuse_open(const std::string& path, int error) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  kernel_open_refusals[path] = error;
+}
+int open_refusal(const char* path) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  const auto found = kernel_open_refusals.find(path);
+  return found == kernel_open_refusals.end() ? 0 : found->second;
 }
 char tree_dev_dir[256] = "/nonexistent";
 
@@ -77,6 +103,9 @@ std::string fd_path(int fd) {
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   if (fd_path(fd).rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    kernel_write_began_ns = now.tv_nsec;
     const size_t index = kernel_writes++;
     const kernel_write what = scripted_write(index);
     if (what.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(what.hold_ms));
@@ -87,6 +116,74 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (what.zero) return 0;
   }
   return syscall(SYS_write, fd, buffer, count);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (const int error = open_refusal(path)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+// The whole listing is read on the first call for a directory and handed
+// out in the order asked for.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" dirent* readdir(DIR* dir) {
+  static std::mutex& lock = *new std::mutex;
+  static DIR* listed = nullptr;
+  static std::vector<dirent>& entries = *new std::vector<dirent>;
+  static size_t next = 0;
+  using readdir_function = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<readdir_function>(dlsym(RTLD_NEXT, "readdir"));
+  const std::lock_guard<std::mutex> hold(lock);
+  if (dir != listed) {
+    listed = dir;
+    entries.clear();
+    next = 0;
+    while (const dirent* entry = real(dir)) entries.push_back(*entry);
+    if (listing_reversed) std::reverse(entries.begin(), entries.end());
+  }
+  if (next == entries.size()) {
+    listed = nullptr;  // the next opendir may reuse the pointer
+    return nullptr;
+  }
+  return &entries[next++];
+}
+
+namespace {
+struct late_start {
+  void* (*start)(void*);
+  void* arg;
+  unsigned delay_ms;
+};
+void* start_late(void* what) {
+  const late_start late = *static_cast<late_start*>(what);
+  delete static_cast<late_start*>(what);
+  std::this_thread::sleep_for(std::chrono::milliseconds(late.delay_ms));
+  return late.start(late.arg);
+}
+}  // namespace
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* arg) {
+  using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+  const unsigned delay_ms = next_thread_start_delay_ms.exchange(0);
+  if (delay_ms == 0) return real(thread, attributes, start, arg);
+  auto* late = new late_start{start, arg, delay_ms};
+  const int result = real(thread, attributes, start_late, late);
+  if (result != 0) delete late;
+  return result;
 }
 
 namespace {
@@ -132,6 +229,11 @@ class HidrawTree : public ::testing::Test {
     hidraw_dev_dir = dev_dir.c_str();
     std::snprintf(tree_dev_dir, sizeof tree_dev_dir, "%s", dev_dir.c_str());
     set_kernel_script({});
+    {
+      const std::lock_guard<std::mutex> hold(kernel_lock);
+      kernel_open_refusals.clear();
+    }
+    listing_reversed = false;
     kernel_writes = 0;
     device_handle = -1;
   }
@@ -195,10 +297,14 @@ const discovery_case DISCOVERY_CASES[] = {
 
 void PrintTo(const discovery_case& c, std::ostream* os) { *os << c.name; }
 
-class Discovery : public HidrawTree, public ::testing::WithParamInterface<discovery_case> {};
+// Each case with the directory listed in both orders: whatever order the
+// file system lists its entries in, one of the two puts a higher node first.
+class Discovery : public HidrawTree, public ::testing::WithParamInterface<std::tuple<discovery_case, bool>> {};
 
 TEST_P(Discovery, OpensTheFirstNodeOfTheIdentityAndNoOther) {
-  for (const tree_node& n : GetParam().nodes) add_node(n.number, n.hid_id, n.node);
+  const discovery_case& c = std::get<0>(GetParam());
+  listing_reversed = std::get<1>(GetParam());
+  for (const tree_node& n : c.nodes) add_node(n.number, n.hid_id, n.node);
   // Stray entries of the class directory are not nodes.
   mkdir((root + "/class/hidrawX").c_str(), 0755);
   mkdir((root + "/class/other0").c_str(), 0755);
@@ -221,21 +327,24 @@ TEST_P(Discovery, OpensTheFirstNodeOfTheIdentityAndNoOther) {
   close(watch);
 
   EXPECT_EQ(refused.path[0], '\0');
-  if (GetParam().opened < 0) {
+  if (c.opened < 0) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(opened, std::vector<std::string>{});
     return;
   }
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(fd_path(fd), node_path(static_cast<unsigned>(GetParam().opened)));
+  EXPECT_EQ(fd_path(fd), node_path(static_cast<unsigned>(c.opened)));
   // The search stops at the first match: no other node is opened at all.
-  EXPECT_EQ(opened, std::vector<std::string>{"hidraw" + std::to_string(GetParam().opened)});
+  EXPECT_EQ(opened, std::vector<std::string>{"hidraw" + std::to_string(c.opened)});
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Nodes, Discovery, ::testing::ValuesIn(DISCOVERY_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Nodes, Discovery, ::testing::Combine(::testing::ValuesIn(DISCOVERY_CASES), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_listed_in_reverse" : "_listed");
+                         });
 
 // ---- a child process: device_open and the whole flow --------------------------
 
@@ -282,9 +391,9 @@ child_run run_in_child(const std::string& dir, bool as_user, const std::function
 const char* const BANNER = "ZRM362_374_386_398_Updater with firmware version 8.43\n\n";
 const char* const WRITE_ERROR = "error writing to ZRM362/374/386/398\n\n";
 
-std::string permission_text(const std::string& path) {
-  return "ZRM362/374/386/398 device found at " + path +
-         ", but this user may not open it: Permission denied\n\n"
+std::string permission_text(const std::string& path, const std::string& reason = "Permission denied") {
+  return "ZRM362/374/386/398 device found at " + path + ", but this user may not open it: " + reason +
+         "\n\n"
          "Install the udev rule 70-zrm-updater.rules from the download as README.txt says and reconnect "
          "the device,\nor run this program once with sudo.\n\n";
 }
@@ -318,6 +427,74 @@ TEST_F(HidrawTree, NoDeviceAndARefusedDecoyIsPlainNotFound) {
   const child_run run = run_in_child(root, true, [] { std::exit(device_open() ? 0 : 3); });
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.out + run.err, "");
+}
+
+// Kills the child when it has not ended within ms: a wait that never ends
+// fails its case instead of the whole run.
+std::function<void(pid_t)> kill_after(long long ms) {
+  return [ms](pid_t child) {
+    const auto start = clock_type::now();
+    while (ms_since(start) < ms) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+  };
+}
+
+struct refusal_case {
+  const char* name;
+  std::vector<tree_node> nodes;
+  std::vector<std::pair<unsigned, int>> refused;  // a node, and the errno its open fails with
+  unsigned named;                                 // the node the message names
+  const char* reason;
+};
+
+const refusal_case REFUSAL_CASES[] = {
+    {"permission_denied", {{0, DEVICE_ID}}, {{0, EACCES}}, 0, "Permission denied"},
+    // A device cgroup (a container) or a security module refuses with EPERM.
+    {"operation_not_permitted", {{0, DEVICE_ID}}, {{0, EPERM}}, 0, "Operation not permitted"},
+    // The reason is the refused open's, not what a later node's failure left in errno.
+    {"refused_then_gone", {{1, DEVICE_ID}, {2, DEVICE_ID, false}}, {{1, EACCES}}, 1, "Permission denied"},
+    {"refused_then_busy", {{1, DEVICE_ID}, {2, DEVICE_ID}}, {{1, EPERM}, {2, EBUSY}}, 1, "Operation not permitted"},
+    {"refused_twice", {{1, DEVICE_ID}, {2, DEVICE_ID}}, {{1, EPERM}, {2, EACCES}}, 1, "Operation not permitted"},
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class Refusal : public HidrawTree, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(Refusal, NamesTheFirstRefusedNodeWithTheReasonItWasRefused) {
+  const refusal_case& c = GetParam();
+  for (const tree_node& n : c.nodes) add_node(n.number, n.hid_id, n.node);
+  for (const auto& [number, error] : c.refused) refuse_open(node_path(number), error);
+  const child_run run = run_in_child(root, false, [] { std::exit(device_open() ? 0 : 3); });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, permission_text(node_path(c.named), c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, Refusal, ::testing::ValuesIn(REFUSAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Descriptor 0 is a descriptor like any other: started with standard input
+// closed, the program gets the device as 0 and writes to it.
+TEST_F(HidrawTree, DeviceOpenedAsDescriptorZeroIsTheDevice) {
+  add_node(0, DEVICE_ID);
+  const child_run run = run_in_child(root, false, [this] {
+    close(0);
+    const bool opened = device_open();
+    const int handle = device_handle;
+    const unsigned char report[1088] = {};
+    const bool sent = opened && device_send(report, sizeof report, 0.25);
+    std::printf("opened %d as %d, sent %d, the node took %zu bytes\n", opened, handle, sent,
+                read_file(node_path(0)).size());
+  });
+  EXPECT_EQ(run.out, "opened 1 as 0, sent 1, the node took 1089 bytes\n");
+  EXPECT_EQ(run.status, 0);
 }
 
 // ---- writes --------------------------------------------------------------------
@@ -461,6 +638,97 @@ TEST_F(HidrawTree, WriteHeldPastItsTimeoutBlocksTheNextUntilTheKernelLetsGo) {
   EXPECT_EQ(kernel_writes, 2u);
   // The held write went out as it was handed over, not with the refused bytes.
   EXPECT_EQ(read_file(node_path(0)), report_of(first) + report_of(second));
+}
+
+struct close_case {
+  const char* name;
+  unsigned writer_start_delay_ms;  // the writer thread starts this late
+  unsigned hold_ms;                // the stand-in kernel holds the write this long
+  bool reaches_device;
+};
+
+const close_case CLOSE_CASES[] = {
+    // The kernel holds the write past its timeout: it still goes to the
+    // device, whose descriptor stays open until the write returns.
+    {"write_held_by_the_kernel", 0, 800, true},
+    // A machine too busy to run the writer before the timeout: the write it
+    // has not begun is taken back.
+    {"write_the_writer_has_not_begun", 800, 0, false},
+};
+
+void PrintTo(const close_case& c, std::ostream* os) { *os << c.name; }
+
+class CloseAfterATimeout : public HidrawTree, public ::testing::WithParamInterface<close_case> {};
+
+// The device closed after a timed-out write, then a file opened that may get
+// the same descriptor number: the write goes to the device or nowhere, never
+// to the file.
+TEST_P(CloseAfterATimeout, NothingReachesAFileThatReusesTheDescriptor) {
+  const close_case& c = GetParam();
+  add_node(0, DEVICE_ID);
+  const std::string other = root + "/other";
+  const child_run run = run_in_child(root, false, [&] {
+    set_kernel_script({{c.hold_ms, 0, false}});
+    if (!device_open()) std::exit(3);
+    next_thread_start_delay_ms = c.writer_start_delay_ms;  // the writer is made by the first send
+    const std::vector<unsigned char> p = payload();
+    const bool sent = device_send(p.data(), 1088, 0.25);
+    device_close();
+    const int reused = open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.writer_start_delay_ms + c.hold_ms + 400));
+    std::printf("sent %d; the device took %zu bytes, the other file %zu\n", sent, read_file(node_path(0)).size(),
+                read_file(other).size());
+    close(reused);
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("Timed out writing to device.\nsent 0; the device took ") +
+                         (c.reaches_device ? "1089" : "0") + " bytes, the other file 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CloseAfterATimeout, ::testing::ValuesIn(CLOSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A 250 ms wait that starts in the last quarter of a second ends in the next
+// second: it still ends at its timeout. In a child that is killed when the
+// wait does not end.
+TEST_F(HidrawTree, WaitThatEndsInTheNextSecondEndsAtItsTimeout) {
+  add_node(0, DEVICE_ID);
+  constexpr int ATTEMPTS = 5;
+  const child_run run = run_in_child(
+      root, false,
+      [] {
+        set_kernel_script(std::vector<kernel_write>(ATTEMPTS, kernel_write{600, 0, false}));
+        if (!device_open()) std::exit(3);
+        const std::vector<unsigned char> p = payload();
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+          // The call pauses 250 ms first: begun at .60 s, its wait begins at about .85 s.
+          timespec at{};
+          clock_gettime(CLOCK_MONOTONIC, &at);
+          at.tv_sec += 1;
+          at.tv_nsec = 600000000L;
+          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+          const auto start = clock_type::now();
+          const bool sent = device_send(p.data(), 1088, 0.25);
+          const long long ms = ms_since(start);
+          const long began = kernel_write_began_ns;
+          if (began >= 770000000L && began < 980000000L) {
+            std::printf("sent %d, returned %s\n", sent, ms >= 500 && ms < 900 ? "at the timeout" : "late");
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the held write ends
+        }
+        std::printf("the wait never began in the last quarter of a second\n");
+      },
+      kill_after(10000));
+  EXPECT_EQ(run.signal, 0) << "the wait never ended";
+  // An attempt whose wait began elsewhere in the second (a loaded machine) is tried again.
+  const std::string timed_out = "Timed out writing to device.\n";
+  std::string attempts;
+  while (attempts.size() < run.out.size() && run.out.compare(attempts.size(), timed_out.size(), timed_out) == 0) {
+    attempts += timed_out;
+  }
+  EXPECT_NE(attempts, "");
+  EXPECT_EQ(run.out.substr(attempts.size()), "sent 0, returned at the timeout\n");
 }
 
 // ---- the whole flow ---------------------------------------------------------------
