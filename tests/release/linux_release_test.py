@@ -13,6 +13,7 @@ unpacked with tar, as a device owner does.
 import fnmatch
 import gzip
 import hashlib
+import math
 import os
 import re
 import shutil
@@ -21,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import time
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
@@ -96,9 +98,35 @@ def read(path):
 
 # ---- the fixture
 
-def build_tree(work, tree, env, umask=None, *options):
-    configure(work.config, work.tree(tree), work.log(tree), *options)
-    build_release(work.tree(tree), work.log(tree), env, umask)
+# Who builds tree "b" when these tests run as root: the archive's entries
+# must be root's whoever makes them, and a build by root cannot show that.
+OTHER_BUILDER = 65534
+
+
+def builder_of_b(work):
+    """The uid that builds tree "b": nobody when run as root and nobody can read the source tree, else this user."""
+    if os.geteuid() != 0:
+        return None
+    tree = work.tree("b")
+    os.makedirs(tree)
+    os.chown(tree, OTHER_BUILDER, OTHER_BUILDER)
+    probe = subprocess.run(["setpriv", f"--reuid={OTHER_BUILDER}", f"--regid={OTHER_BUILDER}", "--clear-groups",
+                            "sh", "-c", 'test -r "$1/CMakeLists.txt" && test -r "$2" && test -w "$3"', "sh",
+                            work.config.source_dir, work.firmware_copy, tree], stdin=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        print(f"note: uid {OTHER_BUILDER} cannot read {work.config.source_dir}, so root builds tree b too: "
+              "an archive whose entries take the builder's owner goes unseen")
+        return None
+    return OTHER_BUILDER
+
+
+def compile_tree(work, tree, env, umask=None, user=None, *options):
+    configure(work.config, work.tree(tree), work.log(tree), *options, user=user)
+    build_release(work.tree(tree), work.log(tree), env, umask, target="updater_linux", user=user)
+
+
+def release_tree(work, tree, env, umask=None, user=None):
+    build_release(work.tree(tree), work.log(tree), env, umask, user=user)
     shutil.copyfile(work.built_archive(tree), work.archive(tree))
 
 
@@ -111,21 +139,36 @@ def build(work):
     shutil.copyfile(work.config.firmware_hex, work.firmware_copy)
     env, epoch = environment_and_epoch(work.config.source_dir)
     # Tree b signs its checksums with a throwaway key, which only it is told about.
+    builder = builder_of_b(work)
     signing = []
     if work.config.gpg:
         fingerprint = openpgp.make_key(work.config, work.gnupg)
         signing = ["-DRELEASE_OPENPGP_KEY=" + fingerprint]
         print(f"throwaway OpenPGP key {fingerprint} in {work.gnupg}")
-    # Another zone, umask and the time given outright: none of them may show in the archive.
-    at_once((build_tree, work, "a", dict(env, TZ="UTC")),
-            (build_tree, work, "b", dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch),
-                                         GNUPGHOME=work.gnupg), 0o077,
-             "-DFIRMWARE_HEX=" + work.firmware_copy, *signing))
+        if builder is not None:
+            # Its builder's own keyring, with no agent of root's on it.
+            subprocess.run([work.config.gpgconf, "--homedir", work.gnupg, "--kill", "all"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+            for folder, _, names in os.walk(work.gnupg):
+                for path in [folder] + [os.path.join(folder, name) for name in names]:
+                    os.lchown(path, builder, builder)
+    # Another zone, umask, builder and the time given outright: none of them may show in the archive.
+    settings = {"a": (dict(env, TZ="UTC"), None, None),
+                "b": (dict(env, TZ="Pacific/Kiritimati", SOURCE_DATE_EPOCH=str(epoch), GNUPGHOME=work.gnupg,
+                           HOME=work.tree("b")), 0o077, builder)}
+    at_once((compile_tree, work, "a", *settings["a"]),
+            (compile_tree, work, "b", *settings["b"], "-DFIRMWARE_HEX=" + work.firmware_copy, *signing))
+    # The archives made seconds apart: a date taken from the clock shows as a difference.
+    release_tree(work, "a", *settings["a"])
+    made = time.time()
+    time.sleep(max(0.0, math.floor(made) + 2 - time.time()))
+    release_tree(work, "b", *settings["b"])
     for tree in TREES:
         into = os.path.dirname(work.extracted(tree))
         os.makedirs(into)
         run(["tar", "-xzf", work.archive(tree), "-C", into], work.log("extract-" + tree))
-    print(f"built and unpacked {', '.join(TREES)} in {work.archives}")
+    print(f"built and unpacked {', '.join(TREES)} in {work.archives}; b built by uid "
+          f"{os.geteuid() if builder is None else builder}, {time.time() - made:.1f} s after a")
 
 
 # ---- the program file

@@ -13,13 +13,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 import reproducible
 
 
-def run(command, log, env=None, umask=None, timeout=600):
-    """Runs COMMAND with its output appended to LOG; fails the test when it fails."""
+def run(command, log, env=None, umask=None, timeout=600, user=None):
+    """Runs COMMAND with its output appended to LOG, as USER (a uid, also its
+    group, no other groups) when given; fails the test when it fails."""
     with open(log, "a") as f:
         f.write("$ " + " ".join(command) + "\n")
         f.flush()
         if umask is not None:
             command = ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
         status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env,
                                 timeout=timeout).returncode
     if status != 0:
@@ -27,7 +30,7 @@ def run(command, log, env=None, umask=None, timeout=600):
             sys.exit(f"{command[0]} failed with status {status}:\n{f.read()[-6000:]}")
 
 
-def configure(config, tree, log, *options):
+def configure(config, tree, log, *options, user=None):
     """A build tree at TREE of this source tree with the generator, toolchain
     and build type of the tree the tests run in, the release's firmware, and
     no tests."""
@@ -35,11 +38,11 @@ def configure(config, tree, log, *options):
     run(["cmake", "-S", config.source_dir, "-B", tree, "-G", config.generator,
          "-DCMAKE_MAKE_PROGRAM=" + config.make_program, *(["-DCMAKE_TOOLCHAIN_FILE=" + toolchain] if toolchain else []),
          "-DCMAKE_BUILD_TYPE=" + getattr(config, "build_type", "Release"), "-DFIRMWARE_HEX=" + config.firmware_hex,
-         "-DUPDATER_BUILD_TESTS=OFF", *options], log)
+         "-DUPDATER_BUILD_TESTS=OFF", *options], log, user=user)
 
 
-def build_release(tree, log, env, umask=None):
-    run(["cmake", "--build", tree, "--target", "release", "--verbose", "-j", "2"], log, env, umask)
+def build_release(tree, log, env, umask=None, target="release", user=None):
+    run(["cmake", "--build", tree, "--target", target, "--verbose", "-j", "2"], log, env, umask, user=user)
 
 
 def environment_and_epoch(source_dir):
