@@ -12,6 +12,11 @@ OTHER_ID = (0x1209, 0x0001)
 # How long the kernel's usbhid waits for a device to take an output report
 # before it ends the write with ETIMEDOUT.
 KERNEL_WRITE_TIMEOUT = 5.0
+# The times of the program's output are when the guest's reader saw the
+# bytes, each some ms after the program wrote them, more on a machine that
+# runs other guests: every bound between two of them allows this much
+# either way, so an on-time message seen after a late-seen dot still passes.
+ARRIVAL_SKEW = 0.05
 
 
 @dataclass

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
-from cases import CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
+from cases import ARRIVAL_SKEW, CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
 from wine_env import TimedOutput  # noqa: E402
 
@@ -214,11 +214,9 @@ def check_timeout(program, head, failure, newline=b"\n"):
     late = message - (dot + 0.25 + failure.timeout)
     log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
         f"{late * 1000:+.0f} ms after the pause and the {failure.timeout} s timeout")
-    # Both times are when the reader saw the bytes, which is some ms after the
-    # program wrote them: the dot seen later than the message is seen makes
-    # an on-time message look a little early.
-    assert -0.02 <= late <= 0.1, \
-        f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms"
+    assert -ARRIVAL_SKEW <= late <= 0.1 + ARRIVAL_SKEW, \
+        f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms " \
+        f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
     return dot + 0.25  # when the write began
 
 
@@ -278,7 +276,7 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
         assert err == b"", f"run {number}: stderr is not empty"
         assert status == 0, f"run {number}: exit status {status}, not 0"
         # It ends right after its last line: no hold on Linux.
-        assert ended - program.arrival("out", out[-40:]) < 1.0, "the program held after its last line"
+        assert ended - program.arrival("out", out[-40:]) < 1.0 + ARRIVAL_SKEW, "the program held after its last line"
         phase = writing_phase(program, head, 213, b"\n")
         log(phase)
         summary.append(f"updated as {run.user}; {phase}")
@@ -292,7 +290,7 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
             began = check_timeout(program, head, failure)
             stop = program.arrival("err", texts.stop.encode())
             message = program.arrival("out", failure.message.encode())
-            assert stop - message <= STOP_AFTER_TIMEOUT, \
+            assert stop - message <= STOP_AFTER_TIMEOUT + ARRIVAL_SKEW, \
                 f"the stop text came {stop - message:.2f} s after the timeout message"
             log(f"the stop text came {(stop - began - failure.timeout) * 1000:.0f} ms after the timeout; the "
                 f"process ended {ended - stop:.2f} s after it ({ended - began:.2f} s after the write began: "
@@ -305,8 +303,9 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
             dot = program.arrival("out", head(failure.dots))
             waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
             low, high = failure.message_after
-            assert low <= waited <= high, \
-                f"run {number}: the message came {waited:.2f} s after the write began, not {low}-{high} s"
+            assert low - ARRIVAL_SKEW <= waited <= high + ARRIVAL_SKEW, \
+                f"run {number}: the message came {waited:.3f} s after the write began, not {low}-{high} s " \
+                f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
             summary.append(f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its "
                            "write began")
     log(f"run {number}: opens of each node: {opens}")

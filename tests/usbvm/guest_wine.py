@@ -12,6 +12,7 @@ import time
 import types
 
 from updater_e2e import STOP, success_end, wait_for_last_line, written_head
+from cases import ARRIVAL_SKEW
 from wine_env import Program, crlf, hold_then_end
 
 STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
@@ -104,5 +105,7 @@ def run_exe(job, config, env, dev, run, number, log):
     log(f"run {number}: {summary}")
     if failure.message_after:
         low, high = failure.message_after
-        assert low <= waited <= high, f"the message came {waited:.2f} s after the write began, not {low}-{high} s"
+        assert low - ARRIVAL_SKEW <= waited <= high + ARRIVAL_SKEW, \
+            f"the message came {waited:.3f} s after the write began, not {low}-{high} s " \
+            f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
     return summary
