@@ -11,18 +11,25 @@ and prints one table of figures, each with its goal:
      memcpy of 1,024 bytes;
   3. heap allocations made by program code, in the writing phase and in all;
   4. the size of the Windows exe (if built) and of the Linux host program;
-  5. the converter's time on the release.
+  5. the converter's time on the release;
+  6. with --usb, on a real USB stack (a USB-tier machine, tests/usbvm/): the
+     Linux program's writing phase against a bare loop of the same shape
+     (bench/bare_loop.cpp: a dot, a 250 ms pause, one blocking 1,089-byte
+     write to the hidraw node, 213 times), taking turns on the same device.
 
-Usage: python3 bench/benchmark.py [--quick] [--no-build] [--runs N]
+Usage: python3 bench/benchmark.py [--quick] [--no-build] [--runs N] [--usb [--usb-rounds N]]
   --quick     skip the 54-second real-time run (figure 1)
   --no-build  use build/linux as it is
   --runs N    converter runs to take the median of (default 11)
+  --usb       figure 6 (about 2 minutes a round; root, qemu-system-x86, a Debian kernel)
+  --usb-rounds N  turns of each of the two in the machine (default 2)
 
 It is not part of the tests: it takes about a minute, and its figures depend
 on the machine.
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -49,6 +56,9 @@ COPY_FACTOR_GOAL = 4  # "a few times" a memcpy of the block
 IMAGE_ARRAYS_BYTES = 2 * 221_184
 EXE_EXTRA_GOAL = 150 * 1024
 CONVERTER_GOAL_MS = 100
+USB_RATIO_GOAL = 1.002
+USBVM = os.path.join(ROOT, "tests", "usbvm", "usbvm.py")
+USB_CASE = "bench_linux_against_bare_loop"
 
 DETECTED = b"ZRM362/374/386/398 device detected\n"
 WRITING = b"Writing firmware"
@@ -282,6 +292,17 @@ def real_time_run():
     return success - detected, len(dots), gaps
 
 
+def usb_run(rounds):
+    """The writing phases of the Linux program and the bare loop in a USB-tier machine: {name: [turn, ...]}."""
+    note(f"USB tier: {rounds} turns each of the Linux program and the bare loop, about {2 + rounds * 2} min")
+    config = os.path.join(BUILD, "tests", "usbvm", "usbvm.json")
+    log = os.path.join(WORK, "usbvm.log")
+    open(log, "w").close()
+    run_logged([sys.executable, "-B", USBVM, config, "--jobs", "1", "--bench-rounds", str(rounds), USB_CASE], log)
+    with open(os.path.join(BUILD, "tests", "usbvm", "runs", USB_CASE, "bench.json")) as f:
+        return json.load(f)
+
+
 def instructions(reference):
     note("callgrind: updater_sim --virtual-clock")
     profile, stdout = callgrind([UPDATER_SIM, "--virtual-clock"], os.path.join(WORK, "callgrind.run"))
@@ -405,6 +426,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="skip the 54-second real-time run")
     parser.add_argument("--no-build", action="store_true", help="use build/linux as it is")
     parser.add_argument("--runs", type=int, default=11, help="converter runs to take the median of")
+    parser.add_argument("--usb", action="store_true", help="the Linux program against a bare loop on a USB stack")
+    parser.add_argument("--usb-rounds", type=int, default=2, help="turns of each in the USB-tier machine")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -418,6 +441,7 @@ def main():
     size = sizes()
     release, median_ms, fastest_ms, slowest_ms = converter(args.runs)
     wall = None if args.quick else real_time_run()
+    usb = usb_run(args.usb_rounds) if args.usb else None
 
     rows = []  # figure, value, goal, holds
 
@@ -497,6 +521,23 @@ def main():
     rows.append((f"5 hex2image {os.path.basename(release)}, median of {args.runs}",
                  f"{median_ms:.1f} ms (min {fastest_ms:.1f}, max {slowest_ms:.1f})", f"< {CONVERTER_GOAL_MS} ms",
                  holds(median_ms < CONVERTER_GOAL_MS)))
+
+    # 6. the USB tier
+    if usb is None:
+        rows.append(("6 Linux program / bare loop, writing phase on USB", "skipped (no --usb)",
+                     f"< {USB_RATIO_GOAL}", "-"))
+    else:
+        def med(name, key):
+            return statistics.median(t[key] for t in usb[name])
+        ratio = med("program", "phase") / med("bare_loop", "phase")
+        rows.append(("6 Linux program / bare loop, writing phase on USB",
+                     f"{ratio:.5f} ({med('program', 'phase'):.3f} s / {med('bare_loop', 'phase'):.3f} s, "
+                     f"median of {len(usb['program'])})", f"< {USB_RATIO_GOAL}", holds(ratio < USB_RATIO_GOAL)))
+        device_ratio = med("program", "device_phase") / med("bare_loop", "device_phase")
+        rows.append(("  as the device saw it: report 1 begun to 213 taken", f"{device_ratio:.5f}", "", "info"))
+        for key, what in (("gap", "from a report taken to the next begun"), ("write", "a report, begun to taken")):
+            rows.append((f"  {what}, median", f"program {med('program', key) * 1000:.2f} ms, bare loop "
+                         f"{med('bare_loop', key) * 1000:.2f} ms", "", "info"))
 
     header = ("figure", "value", "goal", "holds")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]

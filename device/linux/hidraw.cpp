@@ -28,7 +28,7 @@ int device_handle = -1;
 
 namespace {
 
-constexpr double PAUSE_BEFORE_WRITE_SECONDS = 0.25;
+constexpr unsigned PAUSE_BEFORE_WRITE_MS = 250;
 constexpr unsigned BUS_USB = 0x0003;
 
 // ---- discovery -------------------------------------------------------------
@@ -104,24 +104,43 @@ bool has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
 // to one thread that does nothing but write, and waiting for that thread with
 // a timeout. A write that outlives its timeout stays with the thread, which
 // owns the report below until the kernel is done with it.
+//
+// The report is handed over before the pause, and the writer itself pauses
+// until its write is due: the write then begins when the pause ends, as
+// with no thread in between, instead of when the writer has been woken for
+// it (a wake-up on another CPU is slow in an emulated machine).
 
 pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t write_changed;  // on the monotonic clock, set up with the thread
 bool writer_started = false;
 
+// handed_over: the writer may be in the pause before the write; in_kernel:
+// it has begun the write.
 enum class write_stage { idle, handed_over, in_kernel, finished };
 write_stage stage = write_stage::idle;
 int write_fd = -1;
 unsigned char write_buffer[REPORT_BUFFER_SIZE];
 size_t write_length = 0;
+timespec write_due;  // CLOCK_MONOTONIC, the end of the pause
 ssize_t write_result = 0;
 int write_errno = 0;
 bool close_when_written = false;  // the device was closed while its write was in the kernel
+
+// Sleeps until the CLOCK_MONOTONIC time at; signals do not cut it short.
+void sleep_until(const timespec& at) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
 
 void* writer_main(void*) {
   pthread_mutex_lock(&write_lock);
   for (;;) {
     while (stage != write_stage::handed_over) pthread_cond_wait(&write_changed, &write_lock);
+    const timespec due = write_due;
+    pthread_mutex_unlock(&write_lock);
+    sleep_until(due);
+    pthread_mutex_lock(&write_lock);
+    if (stage != write_stage::handed_over) continue;  // taken back by device_close
     stage = write_stage::in_kernel;
     const int fd = write_fd;
     const size_t length = write_length;
@@ -175,9 +194,7 @@ bool start_writer() {
   return writer_started;
 }
 
-timespec deadline_after(unsigned ms) {
-  timespec at;
-  clock_gettime(CLOCK_MONOTONIC, &at);
+timespec after(timespec at, unsigned ms) {
   at.tv_sec += ms / 1000;
   at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (at.tv_nsec >= 1000000000L) {
@@ -247,8 +264,13 @@ bool device_send(const unsigned char* data, int length, double timeout_seconds) 
 
 bool write_report(int handle, const unsigned char* data, unsigned length, unsigned timeout_ms) {
   // The device needs this gap between reports while it programs its flash.
-  pause_seconds(PAUSE_BEFORE_WRITE_SECONDS);
+  // The writer keeps it before the write (see above); this call keeps it
+  // before a refusal.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec due = after(now, PAUSE_BEFORE_WRITE_MS);
   if (length > REPORT_BUFFER_SIZE - 1) {
+    sleep_until(due);
     progress_print("Attempted to load %i bytes into buffer sized %i.\n", static_cast<int>(length),
                    static_cast<int>(REPORT_BUFFER_SIZE));
     return false;
@@ -256,14 +278,21 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
 
   pthread_mutex_lock(&write_lock);
   // Only a caller that goes on after a timed-out write meets this: the
-  // report buffer still belongs to the write the kernel holds.
+  // report buffer still belongs to the write the kernel holds, unless the
+  // kernel lets it go during the pause.
   if (stage == write_stage::handed_over || stage == write_stage::in_kernel) {
     pthread_mutex_unlock(&write_lock);
-    progress_print("Previous write still pending.\n");
-    return false;
+    sleep_until(due);
+    pthread_mutex_lock(&write_lock);
+    if (stage == write_stage::handed_over || stage == write_stage::in_kernel) {
+      pthread_mutex_unlock(&write_lock);
+      progress_print("Previous write still pending.\n");
+      return false;
+    }
   }
   if (!start_writer()) {
     pthread_mutex_unlock(&write_lock);
+    sleep_until(due);
     progress_print("Unable to start the writing thread, why?\n");
     return false;
   }
@@ -271,10 +300,11 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
   std::memcpy(write_buffer + 1, data, length);
   write_fd = handle;
   write_length = length + 1;
+  write_due = due;
   stage = write_stage::handed_over;
   pthread_cond_broadcast(&write_changed);
 
-  const timespec deadline = deadline_after(timeout_ms);
+  const timespec deadline = after(due, timeout_ms);
   while (stage != write_stage::finished) {
     if (pthread_cond_timedwait(&write_changed, &write_lock, &deadline) == ETIMEDOUT &&
         stage != write_stage::finished) {

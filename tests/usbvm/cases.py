@@ -186,3 +186,11 @@ CASES = {
 ARM_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
 for machine in ("arm64", "armhf"):
     CASES.update({f"{machine}_{name[len('linux_'):]}": replace(CASES[name], machine=machine) for name in ARM_CASES})
+
+# Not a test: bench/benchmark.py --usb runs it. The native program's writing
+# phase against a bare loop of the same shape (bench/bare_loop.cpp), taking
+# turns on the same device in the same machine.
+BENCH_CASES = {
+    "bench_linux_against_bare_loop": Case("bench", [device()], [Run()], timeout=1500),
+}
+ALL_CASES = {**CASES, **BENCH_CASES}

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
-from cases import ARRIVAL_SKEW, CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
+from cases import ALL_CASES, ARRIVAL_SKEW, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
 from wine_env import TimedOutput  # noqa: E402
 
@@ -377,8 +377,53 @@ def settle_failure(written, failure):
     log(f"report {report} after the kernel gave up: {seen[0][1] if seen else 'nothing of it came'}")
 
 
+# ---- the benchmark's case -------------------------------------------------------------
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
+
+
+def bench_turn(job, dev, name, texts):
+    """One run of the program NAME against DEV: its writing phase as the reader saw the output and as the device
+    saw the reports, and the device's median times per report."""
+    command = [job.bare_loop, dev.node] if name == "bare_loop" else [job.linux_updater]
+    seen = len(dev.log())
+    program = Output(command, env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+    status, _ = program.wait(timeout=240)
+    if status is None:
+        program.kill()
+    out = program.text("out")
+    assert status == 0, f"{name}: exit status {status}; stdout {out[-80:]!r}; stderr {program.text('err')!r}"
+    writing = texts.writing.encode()
+    start = out.index(writing) + len(writing)
+    phase = program.arrival("out", b"\n", start=start) - program.arrival("out", b".", start=start)
+    log_lines = dev.log()[seen:]
+    begun = [t for t, text in log_lines if re.fullmatch(r"report \d+ begun", text)]
+    taken = [t for t, text in log_lines if re.fullmatch(r"report \d+ taken.*", text)]
+    assert len(begun) == len(taken) == 213, f"{name}: the device saw {len(begun)} reports begun, {len(taken)} taken"
+    return {"phase": phase, "device_phase": taken[-1] - begun[0],
+            "gap": median(b - t for t, b in zip(taken, begun[1:])), "write": median(t - b for b, t in zip(begun, taken))}
+
+
+def run_bench(job, case, devices, texts):
+    """The native program and the bare loop take turns on the same device; bench.json holds every turn."""
+    dev = devices[0]
+    dev.plug()
+    turns = {"bare_loop": [], "program": []}
+    for turn in range(job.bench_rounds):
+        for name in turns:
+            turns[name].append(bench_turn(job, dev, name, texts))
+            log(f"turn {turn + 1}, {name}: {turns[name][-1]}")
+    with open(os.path.join(job.out, "bench.json"), "w") as f:
+        json.dump(turns, f, indent=1)
+    ratio = median(t["phase"] for t in turns["program"]) / median(t["phase"] for t in turns["bare_loop"])
+    dev.expected_taken = len(dev.reports())
+    return f"writing phase of the program / the bare loop: {ratio:.5f}"
+
+
 def run_case(job):
-    case = CASES[job.case]
+    case = ALL_CASES[job.case]
     texts = job_texts(job)
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
@@ -391,6 +436,8 @@ def run_case(job):
         elif case.program == "deb":
             import guest_deb
             summary = guest_deb.run_deb(job, case, devices, log)
+        elif case.program == "bench":
+            return run_bench(job, case, devices, texts)
         else:
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)

@@ -39,7 +39,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES  # noqa: E402
+from cases import ALL_CASES, CASES  # noqa: E402
 import arm_machine  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,7 +256,7 @@ class Machine:
 
     def __init__(self, config, kernel, initramfs, name, wine):
         self.config, self.kernel, self.initramfs, self.name = config, kernel, initramfs, name
-        self.case = CASES[name]
+        self.case = ALL_CASES[name]
         self.started = False
         self.out = os.path.join(config["work_dir"], "runs", name)
         shutil.rmtree(self.out, ignore_errors=True)
@@ -348,6 +348,7 @@ def main():
     for kind in ("arm64", "armhf"):
         parser.add_argument(f"--{kind}-config", help=f"the linux-{kind} build's usbvm.json, for the {kind}_ cases "
                                                      f"(default: build/linux-{kind} beside the linux build)")
+    parser.add_argument("--bench-rounds", type=int, default=1, help="turns of each program in the bench case")
     args = parser.parse_intermixed_args()
     end_on_signal()
     with open(args.config) as f:
@@ -358,29 +359,29 @@ def main():
         sys.exit(f"{hidden[0]}: the guest mounts its own /run, /dev, /proc and /sys, so it cannot see a "
                  "build tree there")
     names = args.cases or list(CASES)
-    unknown = [n for n in names if n not in CASES]
+    unknown = [n for n in names if n not in ALL_CASES]
     if unknown:
-        sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(CASES)}")
+        sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(ALL_CASES)}")
     # The config, kernel and initramfs of each kind of machine the cases need.
     boots = {}
     try:
-        if any(CASES[n].machine == "x86_64" for n in names):
+        if any(ALL_CASES[n].machine == "x86_64" for n in names):
             check_tools()
             version, vmlinuz, modules_dir = find_kernel()
             os.makedirs(config["work_dir"], exist_ok=True)
             boots["x86_64"] = (config, version, vmlinuz,
                                build_initramfs(config["work_dir"], version, modules_dir))
-            if any(CASES[n].program == "deb" for n in names):
+            if any(ALL_CASES[n].program == "deb" for n in names):
                 make_deb(config)
         # Each kind's kernel and busybox are fetched and unpacked at once (the first time, some 30 s each).
-        kinds = sorted({CASES[n].machine for n in names} - {"x86_64"})
+        kinds = sorted({ALL_CASES[n].machine for n in names} - {"x86_64"})
         with ThreadPoolExecutor(max(1, len(kinds))) as pool:
             fetched = [pool.submit(arm_boot, kind, getattr(args, f"{kind}_config") or os.path.join(
                 os.path.dirname(config["linux_build"]), f"linux-{kind}", "tests", "usbvm", "usbvm.json"))
                 for kind in kinds]
             boots.update(zip(kinds, (boot.result() for boot in fetched)))
         wine = {}
-        if any(CASES[n].program == "wine" for n in names):
+        if any(ALL_CASES[n].program == "wine" for n in names):
             windows = os.path.abspath(args.windows_build
                                       or os.path.join(os.path.dirname(config["linux_build"]), "windows"))
             wine = dict(windows_exe=os.path.join(windows, "updater", "ZRM362_374_386_398_Updater.exe"),
@@ -397,7 +398,8 @@ def main():
         print(f"kernel {version} for the {kind} machines")
     print(f"{len(names)} cases, {args.jobs} machines at once")
 
-    machines = [Machine(boots[CASES[n].machine][0], *boots[CASES[n].machine][2:], n, wine) for n in names]
+    machines = [Machine(boots[ALL_CASES[n].machine][0], *boots[ALL_CASES[n].machine][2:], n,
+                        dict(wine, bench_rounds=args.bench_rounds)) for n in names]
     start = time.monotonic()
     failed = []
     lock = threading.Lock()
