@@ -688,9 +688,9 @@ TEST_P(CloseAfterATimeout, NothingReachesAFileThatReusesTheDescriptor) {
 INSTANTIATE_TEST_SUITE_P(Writes, CloseAfterATimeout, ::testing::ValuesIn(CLOSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A 250 ms wait that starts in the last quarter of a second ends in the next
-// second: it still ends at its timeout. In a child that is killed when the
-// wait does not end.
+// A 250 ms wait for a write that begins in the last quarter of a second ends
+// in the next second: it still ends at its timeout. In a child that is
+// killed when the wait does not end.
 TEST_F(HidrawTree, WaitThatEndsInTheNextSecondEndsAtItsTimeout) {
   add_node(0, DEVICE_ID);
   constexpr int ATTEMPTS = 5;
@@ -701,7 +701,8 @@ TEST_F(HidrawTree, WaitThatEndsInTheNextSecondEndsAtItsTimeout) {
         if (!device_open()) std::exit(3);
         const std::vector<unsigned char> p = payload();
         for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-          // The call pauses 250 ms first: begun at .60 s, its wait begins at about .85 s.
+          // The call pauses 250 ms first: begun at .60 s, its write begins at
+          // about .85 s and the wait for it ends at about .10 s of the next second.
           timespec at{};
           clock_gettime(CLOCK_MONOTONIC, &at);
           at.tv_sec += 1;
