@@ -121,7 +121,8 @@ write_stage stage = write_stage::idle;
 int write_fd = -1;
 unsigned char write_buffer[REPORT_BUFFER_SIZE];
 size_t write_length = 0;
-timespec write_due;  // CLOCK_MONOTONIC, the end of the pause
+timespec write_due;    // CLOCK_MONOTONIC, the end of the pause
+timespec write_began;  // CLOCK_MONOTONIC, when the writer began the write
 ssize_t write_result = 0;
 int write_errno = 0;
 bool close_when_written = false;  // the device was closed while its write was in the kernel
@@ -142,6 +143,7 @@ void* writer_main(void*) {
     pthread_mutex_lock(&write_lock);
     if (stage != write_stage::handed_over) continue;  // taken back by device_close
     stage = write_stage::in_kernel;
+    clock_gettime(CLOCK_MONOTONIC, &write_began);
     const int fd = write_fd;
     const size_t length = write_length;
     pthread_mutex_unlock(&write_lock);
@@ -304,10 +306,19 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
   stage = write_stage::handed_over;
   pthread_cond_broadcast(&write_changed);
 
-  const timespec deadline = after(due, timeout_ms);
+  timespec deadline = after(due, timeout_ms);
   while (stage != write_stage::finished) {
     if (pthread_cond_timedwait(&write_changed, &write_lock, &deadline) == ETIMEDOUT &&
         stage != write_stage::finished) {
+      // The timeout counts from the write's start: a writer woken late from
+      // the pause (a busy machine) does not shorten it.
+      const timespec from_start = after(write_began, timeout_ms);
+      if (stage == write_stage::in_kernel &&
+          (from_start.tv_sec > deadline.tv_sec ||
+           (from_start.tv_sec == deadline.tv_sec && from_start.tv_nsec > deadline.tv_nsec))) {
+        deadline = from_start;
+        continue;
+      }
       pthread_mutex_unlock(&write_lock);
       progress_print("Timed out writing to device.\n");
       return false;
