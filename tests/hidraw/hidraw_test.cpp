@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,7 +181,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   static const auto real = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
   const unsigned delay_ms = next_thread_start_delay_ms.exchange(0);
   if (delay_ms == 0) return real(thread, attributes, start, arg);
-  auto* late = new late_start{start, arg, delay_ms};
+  auto* late = new (std::nothrow) late_start{start, arg, delay_ms};
+  if (!late) return EAGAIN;
   const int result = real(thread, attributes, start_late, late);
   if (result != 0) delete late;
   return result;
