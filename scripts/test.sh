@@ -146,7 +146,9 @@ usbvm_start() {
       "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
-    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
+    # A web case's machine (Chromium) takes the room of two: on a small
+    # machine it runs alone.
+    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --web-build build/web \
       --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
       --jobs $((jobs >= 8 ? 4 : 2)) >"$usbvm_log" 2>&1 &
     usbvm_pid=$!
@@ -288,7 +290,7 @@ if [ -n "$usbvm_pid" ]; then
   # 77: something the machine needs is missing (usbvm.py names it).
   if [ "$usbvm_status" -eq 77 ]; then
     missing=("$(sed -n 's/^the USB tier cannot run: missing //p' "$usbvm_log" | head -n 1)")
-    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static and the ARM packages"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static the ARM packages, chromium, udev and the web build"
   else
     run_stage "usb vm" usbvm_result
   fi

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "web"))
 from cases import CASES, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
 from wine_env import TimedOutput  # noqa: E402
@@ -160,6 +161,13 @@ class DeviceEnd(DeviceRecord):
         plan = self.plan
         log(f"{plan.name}: {plan.vid:04x}:{plan.pid:04x} at {self.node}, report_length {plan.report_length}"
             f"{', no OUT endpoint' if plan.no_out_endpoint else ''}, rules {plan.rules or 'none'}")
+
+    def plug_alone(self, devices):
+        """Plugs this one in with every other device of DEVICES unplugged, for a program that takes the first it finds."""
+        for other in devices:
+            if other is not self:
+                other.unplug()
+        self.plug()
 
     def unplug(self):
         """Unbinds the gadget if it is still bound, as pulling its cable does, and ends the device end."""
@@ -392,9 +400,12 @@ def run_case(job):
         elif case.program == "deb":
             import guest_deb
             summary = guest_deb.run_deb(job, case, devices, log)
-        else:
+        elif case.program == "wine":
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)
+        else:
+            import guest_web
+            summary = guest_web.run_web(job, case, devices, texts, sys.modules[__name__])
     finally:
         for dev in devices:
             dev.stop()

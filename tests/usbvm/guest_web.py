@@ -1,0 +1,176 @@
+"""The web page in headless Chromium in the test machine, over WebHID on the kernel's hidraw.
+
+Chromium lists a HID device to a page without a chooser when an enterprise
+policy allows the page's origin that device: the guest's overlay takes the
+policy file, so the host's /etc is never changed. The page is served on
+http://localhost, a secure context, from the web build. Chromium hears of
+a device plugged in or pulled out through udev's events, so the guest runs
+systemd-udevd before it plugs in a gadget. The browser starts once per
+machine (35-70 s under TCG); each run has its device plugged in alone and
+the page loaded afresh, and the button clicked as a user does.
+"""
+import functools
+import http.server
+import json
+import os
+import subprocess
+import threading
+import time
+
+import cdp
+from wine_env import TimedOutput
+
+ORIGIN = "http://localhost:8000"
+POLICY = "/etc/chromium/policies/managed/usbvm.json"
+# The first start of Chromium reads its whole install through 9p under TCG.
+BROWSER_START_TIMEOUT = 240
+# A whole update under TCG takes about 60 s; a report the kernel holds ends within its 5 s.
+RUN_TIMEOUT = 240
+END_STATES = ("success", "failed", "unsupported")
+
+# Before the page's own scripts: every change of #output as it comes, with
+# its time, so the checks see the text as a reader of the desktop programs'
+# streams does (and the dots' times give each report's write).
+RECORD_OUTPUT = """
+window.__usbvm = {chunks: [], rewritten: false};
+document.addEventListener('DOMContentLoaded', () => {
+  const output = document.querySelector('#output');
+  let shown = output.textContent;
+  new MutationObserver(() => {
+    const now = performance.now(), text = output.textContent;
+    if (!text.startsWith(shown)) window.__usbvm.rewritten = true;
+    else if (text.length > shown.length) window.__usbvm.chunks.push([now, text.slice(shown.length)]);
+    shown = text;
+  }).observe(output, {childList: true, characterData: true, subtree: true});
+});
+"""
+# Resolves once #status shows an end state: one call for the whole run, as
+# polling the page would take the renderer's CPU from the run it watches.
+END_STATE = """new Promise(resolve => {
+  const status = document.querySelector('#status');
+  const check = () => END_STATES.includes(status.dataset.state) &&
+      resolve({state: status.dataset.state, reason: status.dataset.reason || null, text: status.textContent});
+  new MutationObserver(check).observe(status, {attributes: true, childList: true, subtree: true});
+  check();
+})""".replace("END_STATES", json.dumps(END_STATES))
+DEVICES = """navigator.hid.getDevices().then(list => list.filter(d => d.vendorId === %d && d.productId === %d)
+  .map(d => ({opened: d.opened, name: d.productName})))"""
+
+
+class PageOutput(TimedOutput):
+    """The text of #output as it came, in the page's clock (seconds); both streams are in it, in the order written."""
+
+    def __init__(self, chunks):  # noqa: super's __init__ starts a process; this one only holds what the page saw
+        self._lock = threading.Lock()
+        self._chunks = {"out": [(when / 1000, text.encode()) for when, text in chunks], "err": []}
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map, **{".wasm": "application/wasm"})
+
+    def log_message(self, format, *args):
+        pass
+
+
+def serve(directory):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8000),
+                                             functools.partial(QuietHandler, directory=directory))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def allow_devices(devices):
+    """The policy that lets the page's origin use the case's devices without a chooser."""
+    ids = sorted({(d.plan.vid, d.plan.pid) for d in devices})
+    os.makedirs(os.path.dirname(POLICY), exist_ok=True)
+    with open(POLICY, "w") as f:
+        json.dump({"WebHidAllowDevicesForUrls": [{"devices": [{"vendor_id": v, "product_id": p} for v, p in ids],
+                                                  "urls": [ORIGIN]}]}, f)
+
+
+def run_web(job, case, devices, texts, guest):
+    """Each run of the case in one Chromium; GUEST is guest.py's module (its log and checks)."""
+    log = guest.log
+    allow_devices(devices)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["/usr/lib/systemd/systemd-udevd", "--daemon"], check=True)
+    server = serve(job.web_page)
+    start = time.monotonic()
+    summary = []
+    with cdp.Browser(log_path=os.path.join(job.out, "chromium.log"), timeout=BROWSER_START_TIMEOUT) as browser:
+        log(f"{browser.version['product']} up after {time.monotonic() - start:.1f} s")
+        browser.timeout = 60
+        for number, run in enumerate(case.runs, 1):
+            dev = next(d for d in devices if d.plan is case.device_of(run))
+            dev.plug_alone(devices)
+            dev.expected_taken = guest.expected_taken(run)
+            summary.append(f"run {number}: " + run_page(job, browser, dev, run, number, texts, guest))
+            guest.settle_failure(dev, run.failure)
+    server.shutdown()
+    return summary
+
+
+def run_page(job, browser, dev, run, number, texts, guest):
+    log = guest.log
+    page = browser.new_page()
+    try:
+        page.add_script(RECORD_OUTPUT)
+        page.navigate(ORIGIN + "/")
+        listed = DEVICES % (dev.plan.vid, dev.plan.pid)
+        deadline = time.monotonic() + 60
+        while not page.evaluate(listed):
+            assert time.monotonic() < deadline, "navigator.hid.getDevices() does not list the device within 60 s"
+            time.sleep(0.5)
+        page.click("#connect")
+        end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
+        seen = page.evaluate("window.__usbvm")
+        after = page.evaluate(listed)
+    finally:
+        with open(os.path.join(job.out, f"run{number}.console.txt"), "w") as f:
+            f.writelines(f"{kind}: {text}\n" for kind, text in page.console + [("exception", e)
+                                                                              for e in page.exceptions])
+        page.close()
+    output = PageOutput(seen["chunks"])
+    text = output.text("out")
+    with open(os.path.join(job.out, f"run{number}.output.txt"), "wb") as f:
+        f.write(text)
+    log(f"run {number}: #status {end}; #output ends {text[-120:]!r}")
+    assert not seen["rewritten"], "#output changed what it had already shown"
+    assert all(not d["opened"] for d in after), "the page left the device open"
+    head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
+    log("writes (from one dot to the next, less the pause): " + write_times(output, head))
+    failure = run.failure
+    if failure is None:
+        assert text == head(213) + texts.success_end.encode(), "#output differs"
+        assert end["state"] == "success", f"#status is {end}, not success"
+        phase = guest.writing_phase(output, head, 213, b"\n")
+        log(phase)
+        return f"updated; {phase}"
+    assert text == head(failure.dots) + failure.message.encode() + texts.stop.encode(), \
+        f"#output {text[len(head(0)):]!r}, not {failure.dots} dots, {failure.message!r} and {texts.stop!r}"
+    assert (end["state"], end["reason"]) == ("failed", run.reason), \
+        f"#status is {end}, not failed for {run.reason}"
+    if failure.timeout is not None:
+        guest.check_timeout(output, head, failure)
+        return f"timed out at block {failure.dots} after {failure.timeout} s, #status {run.reason}"
+    dot = output.arrival("out", head(failure.dots))
+    waited = output.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
+    low, high = failure.message_after
+    assert low <= waited <= high, f"the message came {waited:.2f} s after the write began, not {low}-{high} s"
+    return f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its write began"
+
+
+def write_times(output, head):
+    """How long each report's write took as the page saw it: the time between its dot and the next, less the pause."""
+    dots = []
+    for n in range(1, 214):
+        when = output.arrival("out", head(n))
+        if when is None:
+            break
+        dots.append(when)
+    took = sorted((b - a - 0.25, n) for n, (a, b) in enumerate(zip(dots, dots[1:]), 1))
+    if not took:
+        return "none"
+    slow = ", ".join(f"report {n} {t * 1000:.0f} ms" for t, n in reversed(took[-3:]))
+    return (f"{len(took)} writes, median {took[len(took) // 2][0] * 1000:.0f} ms; the slowest: {slow}")
+
