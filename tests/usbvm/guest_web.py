@@ -53,8 +53,82 @@ END_STATE = """new Promise(resolve => {
   new MutationObserver(check).observe(status, {attributes: true, childList: true, subtree: true});
   check();
 })""".replace("END_STATES", json.dumps(END_STATES))
+READY = "document.querySelector('#status').dataset.state === 'ready' && !document.querySelector('#connect').disabled"
 DEVICES = """navigator.hid.getDevices().then(list => list.filter(d => d.vendorId === %d && d.productId === %d)
   .map(d => ({opened: d.opened, name: d.productName})))"""
+
+
+# The priority of the page's renderer, the browser's process and the device
+# end in the guest, above the threads of Chromium's that draw (nice -8).
+AHEAD = -10
+
+
+class Ahead:
+    """Keeps every thread of the processes given at nice AHEAD, those they start later too, until stopped.
+
+    Under TCG Chromium keeps the guest's two CPUs busy all through a run,
+    most of it drawing the page (its compositors, which it runs at nice -8).
+    The page's worker timer, the write's reply and the report on its way to
+    the device end each wait for a CPU then, and a write the device took in
+    20 ms came back after the page's 250 ms. The page's JavaScript, the
+    browser's HID threads and the device end come first here, as on a real
+    computer, where drawing the page takes a few ms.
+    """
+
+    def __init__(self, pids):
+        self.pids = list(pids)
+        self.stopped = threading.Event()
+        self.apply()
+        self.thread = threading.Thread(target=self.keep, daemon=True)
+        self.thread.start()
+
+    def apply(self):
+        for pid in self.pids:
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except FileNotFoundError:
+                continue
+            for tid in tids:
+                try:
+                    if os.getpriority(os.PRIO_PROCESS, int(tid)) != AHEAD:
+                        os.setpriority(os.PRIO_PROCESS, int(tid), AHEAD)
+                except ProcessLookupError:
+                    pass
+
+    def keep(self):
+        while not self.stopped.wait(1.0):
+            self.apply()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def worker_renderers():
+    """The processes with a dedicated worker's thread: Chromium's renderers that run a page's worker."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().startswith("DedicatedWorker"):
+                        found.add(int(pid))
+                        break
+        except OSError:
+            continue
+    return found
+
+
+def page_renderer(earlier, deadline):
+    """The renderer that runs the page: the one whose timer worker started after EARLIER was taken.
+
+    Each page has a browser context of its own, so a renderer of its own."""
+    while True:
+        new = worker_renderers() - earlier
+        if len(new) == 1:
+            return new.pop()
+        assert time.monotonic() < deadline, f"not one new renderer runs a page's timer worker, but {len(new)}"
+        time.sleep(0.5)
 
 
 class PageOutput(TimedOutput):
@@ -112,6 +186,7 @@ def run_web(job, case, devices, texts, guest):
 
 def run_page(job, browser, dev, run, number, texts, guest):
     log = guest.log
+    earlier = worker_renderers()
     page = browser.new_page()
     try:
         page.add_script(RECORD_OUTPUT)
@@ -121,8 +196,14 @@ def run_page(job, browser, dev, run, number, texts, guest):
         while not page.evaluate(listed):
             assert time.monotonic() < deadline, "navigator.hid.getDevices() does not list the device within 60 s"
             time.sleep(0.5)
-        page.click("#connect")
-        end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
+        # The button works once the page has compiled its WebAssembly.
+        page.wait_for(READY, timeout=60, interval=0.5)
+        ahead = Ahead([browser.process.pid, page_renderer(earlier, deadline), dev.process.pid])
+        try:
+            page.click("#connect")
+            end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
+        finally:
+            ahead.stop()
         seen = page.evaluate("window.__usbvm")
         after = page.evaluate(listed)
     finally:
