@@ -58,8 +58,9 @@ DEVICES = """navigator.hid.getDevices().then(list => list.filter(d => d.vendorId
   .map(d => ({opened: d.opened, name: d.productName})))"""
 
 
-# The priority of the page's renderer, the browser's process and the device
-# end in the guest, above the threads of Chromium's that draw (nice -8).
+# The priority of the page's renderer, the browser's process, the device end
+# and udevd (its workers too, which it starts later) in the guest, above the
+# threads of Chromium's that draw (nice -8).
 AHEAD = -10
 
 
@@ -102,6 +103,14 @@ class Ahead:
     def stop(self):
         self.stopped.set()
         self.thread.join()
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def worker_renderers():
@@ -168,6 +177,7 @@ def run_web(job, case, devices, texts, guest):
     allow_devices(devices)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["/usr/lib/systemd/systemd-udevd", "--daemon"], check=True)
+    udevd = [int(pid) for pid in filter(str.isdigit, os.listdir("/proc")) if comm(pid) == "systemd-udevd"]
     server = serve(job.web_page)
     start = time.monotonic()
     summary = []
@@ -178,13 +188,13 @@ def run_web(job, case, devices, texts, guest):
             dev = next(d for d in devices if d.plan is case.device_of(run))
             dev.plug_alone(devices)
             dev.expected_taken = guest.expected_taken(run)
-            summary.append(f"run {number}: " + run_page(job, browser, dev, run, number, texts, guest))
+            summary.append(f"run {number}: " + run_page(job, browser, dev, run, number, texts, guest, udevd))
             guest.settle_failure(dev, run.failure)
     server.shutdown()
     return summary
 
 
-def run_page(job, browser, dev, run, number, texts, guest):
+def run_page(job, browser, dev, run, number, texts, guest, udevd):
     log = guest.log
     earlier = worker_renderers()
     page = browser.new_page()
@@ -198,7 +208,7 @@ def run_page(job, browser, dev, run, number, texts, guest):
             time.sleep(0.5)
         # The button works once the page has compiled its WebAssembly.
         page.wait_for(READY, timeout=60, interval=0.5)
-        ahead = Ahead([browser.process.pid, page_renderer(earlier, deadline), dev.process.pid])
+        ahead = Ahead([browser.process.pid, page_renderer(earlier, deadline), dev.process.pid, *udevd])
         try:
             page.click("#connect")
             end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
