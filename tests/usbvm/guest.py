@@ -176,6 +176,13 @@ class DeviceEnd(DeviceRecord):
         if read_udc(self.gadget.udc_file):
             with open(self.gadget.udc_file, "w") as f:
                 f.write("\n")
+            # The host side lets go of the device a moment later; until then
+            # the next gadget plugged in could not get its hidraw number.
+            sysfs = f"/sys/class/hidraw/{os.path.basename(self.node)}"
+            deadline = time.monotonic() + 20
+            while os.path.exists(sysfs):
+                assert time.monotonic() < deadline, f"{self.plan.name}: {sysfs} still there 20 s after unplugging"
+                time.sleep(0.02)
             log(f"{self.plan.name}: unplugged")
         self.stop()
 
