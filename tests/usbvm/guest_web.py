@@ -6,7 +6,7 @@ policy file, so the host's /etc is never changed. The page is served on
 http://localhost, a secure context, from the web build. Chromium hears of
 a device plugged in or pulled out through udev's events, so the guest runs
 systemd-udevd before it plugs in a gadget. The browser starts once per
-machine (35-70 s under TCG); each run has its device plugged in alone and
+machine (20-40 s under TCG); each run has its device plugged in alone and
 the page loaded afresh, and the button clicked as a user does.
 """
 import functools
@@ -70,10 +70,13 @@ class Ahead:
     Under TCG Chromium keeps the guest's two CPUs busy all through a run,
     most of it drawing the page (its compositors, which it runs at nice -8).
     The page's worker timer, the write's reply and the report on its way to
-    the device end each wait for a CPU then, and a write the device took in
-    20 ms came back after the page's 250 ms. The page's JavaScript, the
+    the device end each wait for a CPU then: writes came back to the page
+    after up to 300 ms, the 250 ms pause took up to 1 s, and the writing
+    phase 85-93 s (69-71 s with these ahead). The page's JavaScript, the
     browser's HID threads and the device end come first here, as on a real
-    computer, where drawing the page takes a few ms.
+    computer, where drawing the page takes a few ms; and udevd, whose event
+    of a removal is how the page hears of it (it waits 500 ms for that after
+    a failed write).
     """
 
     def __init__(self, pids):
