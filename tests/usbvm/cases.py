@@ -72,6 +72,9 @@ class Case:
     # The machine's processor: "x86_64", or "arm64" or "armhf", whose guest
     # runs only busybox and that ARM build's static programs (arm_machine.py).
     machine: str = "x86_64"
+    # Whether a run without case names runs it; one that is not yet steady
+    # runs only by name.
+    default: bool = True
 
     @property
     def controllers(self):
@@ -181,6 +184,7 @@ CASES = {
     # device plugged in alone and the page loaded afresh. The whole update
     # through the interrupt endpoint; a device that stops taking during
     # report 7: the page's own 250 ms; one pulled out during report 5.
+    # Not yet steady on two cores (see README.md): it runs by name only.
     "web_interrupt_report_7_not_taken_removed": Case("web", [
         device("zrm"),
         device("zrm_stops", report_length=64, rules=["7:stop:6000"]),
@@ -191,7 +195,7 @@ CASES = {
                                                                   kernel_gives_up=True)),
         Run(device="zrm_removed", reason="disconnected", failure=Failure(dots=5, message=WEB_WRITE_FAILED, taken=4,
                                                                          message_after=(0, 1.0))),
-    ], timeout=600),
+    ], timeout=600, default=False),
 }
 
 

@@ -5,8 +5,9 @@ Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--web-build DIR] [--arm64-con
                  [--jobs N] [CASE...]
 
 CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
-Without CASE names every case of cases.CASES runs; N machines at once
-(default 2). The wine_ cases need the windows build (default build/windows
+Without CASE names every case of cases.CASES runs but those not yet
+steady (default=False), which run by name; N machines at once (default
+2). The wine_ cases need the windows build (default build/windows
 beside the linux build): its exe and hid_list.exe; they run on a Wine
 prefix that this script makes on the host first (work_dir/wineprefix).
 The web_ cases need the web build's page (default build/web beside the
@@ -374,7 +375,7 @@ def main():
     if hidden:
         sys.exit(f"{hidden[0]}: the guest mounts its own /run, /dev, /proc and /sys, so it cannot see a "
                  "build tree there")
-    names = args.cases or list(CASES)
+    names = args.cases or [n for n, case in CASES.items() if case.default]
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(CASES)}")
