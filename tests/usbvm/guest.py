@@ -163,7 +163,7 @@ class DeviceEnd(DeviceRecord):
             f"{', no OUT endpoint' if plan.no_out_endpoint else ''}, rules {plan.rules or 'none'}")
 
     def plug_alone(self, devices):
-        """Plugs this one in with every other device of DEVICES unplugged, for a program that takes the first it finds."""
+        """Plugs this one in with every other device of DEVICES unplugged (for a program that takes the first)."""
         for other in devices:
             if other is not self:
                 other.unplug()
@@ -222,19 +222,24 @@ def writing_phase(program, head, blocks, newline):
             f"({(took - floor) / blocks * 1000:+.1f} ms a report)")
 
 
-def check_timeout(program, head, failure, newline=b"\n"):
-    """The timeout message comes within 100 ms of the program's own timeout; when the write began."""
+def check_timeout(program, head, failure, newline=b"\n", began=None):
+    """The timeout message comes within 100 ms of the program's own timeout; when the write began.
+
+    BEGAN, where given, is when the device saw the write begin (in the
+    program's clock): a program whose pause is not as exact as a sleep is
+    timed from its write, not from its dot and 250 ms."""
     dot = program.arrival("out", head(failure.dots))
     message = program.arrival("out", newline, start=len(head(failure.dots)))
-    late = message - (dot + 0.25 + failure.timeout)
+    start, what = (dot + 0.25, "the pause") if began is None else (began, "the write's first packet")
+    late = message - (start + failure.timeout)
     log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
-        f"{late * 1000:+.0f} ms after the pause and the {failure.timeout} s timeout")
+        f"{late * 1000:+.0f} ms after {what} and the {failure.timeout} s timeout")
     # Both times are when the reader saw the bytes, which is some ms after the
     # program wrote them: the dot seen later than the message is seen makes
     # an on-time message look a little early.
     assert -0.02 <= late <= 0.1, \
         f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms"
-    return dot + 0.25  # when the write began
+    return start  # when the write began
 
 
 def run_linux(job, case, devices, texts):

@@ -32,7 +32,7 @@ END_STATES = ("success", "failed", "unsupported")
 # its time, so the checks see the text as a reader of the desktop programs'
 # streams does (and the dots' times give each report's write).
 RECORD_OUTPUT = """
-window.__usbvm = {chunks: [], rewritten: false};
+window.__usbvm = {chunks: [], rewritten: false, origin: performance.timeOrigin};
 document.addEventListener('DOMContentLoaded', () => {
   const output = document.querySelector('#output');
   let shown = output.textContent;
@@ -144,11 +144,15 @@ def page_renderer(earlier, deadline):
 
 
 class PageOutput(TimedOutput):
-    """The text of #output as it came, in the page's clock (seconds); both streams are in it, in the order written."""
+    """The text of #output as it came, at CLOCK_MONOTONIC times (as the device end logs); both streams are in it,
+    in the order written."""
 
-    def __init__(self, chunks):  # noqa: super's __init__ starts a process; this one only holds what the page saw
+    def __init__(self, seen):  # noqa: super's __init__ starts a process; this one only holds what the page saw
+        # The page's times are the wall clock's (timeOrigin + now), which the guest never sets.
+        wall = time.time() - time.monotonic()
         self._lock = threading.Lock()
-        self._chunks = {"out": [(when / 1000, text.encode()) for when, text in chunks], "err": []}
+        chunks = [((seen["origin"] + when) / 1000 - wall, text.encode()) for when, text in seen["chunks"]]
+        self._chunks = {"out": chunks, "err": []}
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -224,7 +228,7 @@ def run_page(job, browser, dev, run, number, texts, guest, udevd):
             f.writelines(f"{kind}: {text}\n" for kind, text in page.console + [("exception", e)
                                                                               for e in page.exceptions])
         page.close()
-    output = PageOutput(seen["chunks"])
+    output = PageOutput(seen)
     text = output.text("out")
     with open(os.path.join(job.out, f"run{number}.output.txt"), "wb") as f:
         f.write(text)
@@ -245,7 +249,12 @@ def run_page(job, browser, dev, run, number, texts, guest, udevd):
     assert (end["state"], end["reason"]) == ("failed", run.reason), \
         f"#status is {end}, not failed for {run.reason}"
     if failure.timeout is not None:
-        guest.check_timeout(output, head, failure)
+        # The page's pause runs on a timer that may fire late; its timeout counts from the write.
+        began = dev.find(rf"report {failure.dots} begun")
+        assert began, f"report {failure.dots} never began"
+        dot = output.arrival("out", head(failure.dots))
+        log(f"block {failure.dots}: its first packet came {began[0][0] - dot:.3f} s after its dot")
+        guest.check_timeout(output, head, failure, began=began[0][0])
         return f"timed out at block {failure.dots} after {failure.timeout} s, #status {run.reason}"
     dot = output.arrival("out", head(failure.dots))
     waited = output.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
