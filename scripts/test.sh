@@ -295,7 +295,7 @@ if [ -n "$usbvm_pid" ]; then
   # 77: something the machine needs is missing (usbvm.py names it).
   if [ "$usbvm_status" -eq 77 ]; then
     missing=("$(sed -n 's/^the USB tier cannot run: missing //p' "$usbvm_log" | head -n 1)")
-    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static the ARM packages, chromium, udev and the web build"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, the ARM packages, chromium, udev and the web build"
   else
     run_stage "usb vm" usbvm_result
   fi
