@@ -218,7 +218,13 @@ def run_page(job, browser, dev, run, number, texts, guest, udevd):
         ahead = Ahead([browser.process.pid, page_renderer(earlier, deadline), dev.process.pid, *udevd])
         try:
             page.click("#connect")
-            end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
+            try:
+                end = page.evaluate(END_STATE, timeout=RUN_TIMEOUT)
+            except cdp.BrowserError as error:
+                shown = page.evaluate("[document.querySelector('#status').dataset.state, "
+                                      "document.querySelector('#status').textContent, "
+                                      "document.querySelector('#output').textContent.slice(-200)]", timeout=30)
+                raise AssertionError(f"no end state within {RUN_TIMEOUT} s ({error}); #status and #output: {shown}")
         finally:
             ahead.stop()
         seen = page.evaluate("window.__usbvm")
