@@ -146,7 +146,9 @@ usbvm_start() {
       "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
-    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
+    # A web case's machine (Chromium) takes the room of two: on a small
+    # machine it runs alone.
+    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --web-build build/web \
       --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
       --jobs $((jobs >= 8 ? 4 : 2)) >"$usbvm_log" 2>&1 &
     usbvm_pid=$!
@@ -190,6 +192,11 @@ if need cmake ninja emcc node /usr/bin/python3; then
 else
   skip web "emscripten, binaryen, nodejs, cmake, ninja and python3"
 fi
+# With cores to spare the USB tier starts now, once the page its web case
+# runs is built; on a small machine only once the stages that keep every
+# core busy are done (below), since a guest starved of CPU misses the
+# device's 250 ms timeouts.
+[ "$jobs" -lt 8 ] || usbvm_start
 
 # The page in headless Chromium (tests/web/browser_test.py): a real click,
 # the DOM, the page's worker in a background tab, the question before
@@ -294,7 +301,7 @@ if [ -n "$usbvm_pid" ]; then
   # 77: something the machine needs is missing (usbvm.py names it).
   if [ "$usbvm_status" -eq 77 ]; then
     missing=("$(sed -n 's/^the USB tier cannot run: missing //p' "$usbvm_log" | head -n 1)")
-    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static and the ARM packages"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, the ARM packages, chromium, udev and the web build"
   else
     run_stage "usb vm" usbvm_result
   fi

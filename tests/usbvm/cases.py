@@ -63,17 +63,23 @@ class Run:
     refused: bool = False  # the device is there but may not be opened: the permission message, exit status 1
     interrupt_after: int = None  # Ctrl+C (SIGINT) once the device has taken this many reports
     device: str = None     # the name of the device it updates; None: the case's device of fate "written"
+    reason: str = None     # the web page's: #status's data-reason on the failure
 
 
 @dataclass
 class Case:
-    program: str          # "linux" (the native program), "wine" (the Windows exe under Wine) or "deb" (the package)
+    # "linux" (the native program), "wine" (the Windows exe under Wine), "deb"
+    # (the package) or "web" (the page in headless Chromium, over WebHID)
+    program: str
     devices: list
     runs: list
     timeout: int          # seconds the whole machine may take, boot to power-off
     # The machine's processor: "x86_64", or "arm64" or "armhf", whose guest
     # runs only busybox and that ARM build's static programs (arm_machine.py).
     machine: str = "x86_64"
+    # Whether a run without case names runs it; one that is not yet steady
+    # runs only by name.
+    default: bool = True
 
     @property
     def controllers(self):
@@ -85,6 +91,8 @@ class Case:
 
 
 TIMED_OUT = "Timed out writing to device.\n"
+# Chromium gives every failed write, whatever the kernel said, as this.
+WEB_WRITE_FAILED = "err NotAllowedError: Failed to write the report.\n"
 # The system's text ends in \r\n, then the program's own line break.
 GENERAL_FAILURE = "err 31: General failure.\r\n\n"
 
@@ -175,6 +183,24 @@ CASES = {
             dots=7, message=GENERAL_FAILURE, taken=6, kernel_gives_up=True,
             message_after=(KERNEL_WRITE_TIMEOUT, KERNEL_WRITE_TIMEOUT + 1.5))),
     ], timeout=700),
+
+    # The page in headless Chromium, the device allowed to it by policy: one
+    # browser for the three runs (it starts in 35-70 s under TCG), each
+    # device plugged in alone and the page loaded afresh. The whole update
+    # through the interrupt endpoint; a device that stops taking during
+    # report 7: the page's own 250 ms; one pulled out during report 5.
+    # Not yet steady on two cores (see README.md): it runs by name only.
+    "web_interrupt_report_7_not_taken_removed": Case("web", [
+        device("zrm"),
+        device("zrm_stops", report_length=64, rules=["7:stop:6000"]),
+        device("zrm_removed", report_length=64, rules=["5:remove"]),
+    ], [
+        Run(device="zrm"),
+        Run(device="zrm_stops", reason="timeout", failure=Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25,
+                                                                  kernel_gives_up=True)),
+        Run(device="zrm_removed", reason="disconnected", failure=Failure(dots=5, message=WEB_WRITE_FAILED, taken=4,
+                                                                         message_after=(0, 1.0))),
+    ], timeout=600, default=False),
 }
 
 

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "wine"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hidstack"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "web"))
 from cases import ALL_CASES, ARRIVAL_SKEW, KERNEL_WRITE_TIMEOUT  # noqa: E402
 from gadget import Gadget  # noqa: E402
 from wine_env import TimedOutput  # noqa: E402
@@ -161,6 +162,13 @@ class DeviceEnd(DeviceRecord):
         log(f"{plan.name}: {plan.vid:04x}:{plan.pid:04x} at {self.node}, report_length {plan.report_length}"
             f"{', no OUT endpoint' if plan.no_out_endpoint else ''}, rules {plan.rules or 'none'}")
 
+    def plug_alone(self, devices):
+        """Plugs this one in with every other device of DEVICES unplugged (for a program that takes the first)."""
+        for other in devices:
+            if other is not self:
+                other.unplug()
+        self.plug()
+
     def unplug(self):
         """Unbinds the gadget if it is still bound, as pulling its cable does, and ends the device end."""
         if self.process is None:
@@ -168,6 +176,13 @@ class DeviceEnd(DeviceRecord):
         if read_udc(self.gadget.udc_file):
             with open(self.gadget.udc_file, "w") as f:
                 f.write("\n")
+            # The host side lets go of the device a moment later; until then
+            # the next gadget plugged in could not get its hidraw number.
+            sysfs = f"/sys/class/hidraw/{os.path.basename(self.node)}"
+            deadline = time.monotonic() + 20
+            while os.path.exists(sysfs):
+                assert time.monotonic() < deadline, f"{self.plan.name}: {sysfs} still there 20 s after unplugging"
+                time.sleep(0.02)
             log(f"{self.plan.name}: unplugged")
         self.stop()
 
@@ -207,17 +222,22 @@ def writing_phase(program, head, blocks, newline):
             f"({(took - floor) / blocks * 1000:+.1f} ms a report)")
 
 
-def check_timeout(program, head, failure, newline=b"\n"):
-    """The timeout message comes within 100 ms of the program's own timeout; when the write began."""
+def check_timeout(program, head, failure, newline=b"\n", began=None):
+    """The timeout message comes within 100 ms of the program's own timeout; when the write began.
+
+    BEGAN, where given, is when the device saw the write begin (in the
+    program's clock): a program whose pause is not as exact as a sleep is
+    timed from its write, not from its dot and 250 ms."""
     dot = program.arrival("out", head(failure.dots))
     message = program.arrival("out", newline, start=len(head(failure.dots)))
-    late = message - (dot + 0.25 + failure.timeout)
+    start, what = (dot + 0.25, "the pause") if began is None else (began, "the write's first packet")
+    late = message - (start + failure.timeout)
     log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
-        f"{late * 1000:+.0f} ms after the pause and the {failure.timeout} s timeout")
+        f"{late * 1000:+.0f} ms after {what} and the {failure.timeout} s timeout")
     assert -ARRIVAL_SKEW <= late <= 0.1 + ARRIVAL_SKEW, \
         f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms " \
         f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
-    return dot + 0.25  # when the write began
+    return start  # when the write began
 
 
 def run_linux(job, case, devices, texts):
@@ -438,9 +458,12 @@ def run_case(job):
             summary = guest_deb.run_deb(job, case, devices, log)
         elif case.program == "bench":
             return run_bench(job, case, devices, texts)
-        else:
+        elif case.program == "wine":
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)
+        else:
+            import guest_web
+            summary = guest_web.run_web(job, case, devices, texts, sys.modules[__name__])
     finally:
         for dev in devices:
             dev.stop()

@@ -1,7 +1,7 @@
 """The Windows program under Wine in the test machine, on Wine's own HID stack over the kernel's hidraw.
 
 Wine's winebus.sys finds the gadget's /dev/hidrawN when the wineserver
-starts (the guest has no udevd, so nothing is hot-plugged: the gadgets are
+starts (a wine machine runs no udevd, so nothing is hot-plugged: the gadgets are
 bound first). The prefix was made on the host beforehand, with winebus
 reading hidraw ("Enable SDL"=0); the guest's overlay takes its writes, so
 the host's copy is never changed.
@@ -54,10 +54,7 @@ def run_wine(job, case, devices, texts, log, settle_failure):
     summary = []
     for number, run in enumerate(case.runs, 1):
         dev = next(d for d in devices if d.plan is case.device_of(run))
-        for other in devices:
-            if other is not dev:
-                other.unplug()
-        dev.plug()
+        dev.plug_alone(devices)
         dev.expected_taken = 213 if run.failure is None else run.failure.taken
         summary.append(f"run {number}: " + run_exe(job, config, env, dev, run, number, log))
         settle_failure(dev, run.failure)

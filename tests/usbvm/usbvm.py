@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Runs the cases of the USB tier, each in a virtual machine of its own.
 
-Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--arm64-config JSON] [--armhf-config JSON] [--jobs N]
-                 [CASE...]
+Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--web-build DIR] [--arm64-config JSON] [--armhf-config JSON]
+                 [--jobs N] [CASE...]
 
 CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
-Without CASE names every case of cases.CASES runs; N machines at once
-(default 2). The wine_ cases need the windows build (default build/windows
+Without CASE names every case of cases.CASES runs but those not yet
+steady (default=False), which run by name; N machines at once (default
+2). The wine_ cases need the windows build (default build/windows
 beside the linux build): its exe and hid_list.exe; they run on a Wine
 prefix that this script makes on the host first (work_dir/wineprefix).
+The web_ cases need the web build's page (default build/web beside the
+linux build) and Chromium.
 
 Each machine boots Debian's kernel from /boot with an initramfs of static
 busybox and the USB, HID, 9p and overlay modules; init.sh puts the host's /
@@ -45,6 +48,8 @@ import arm_machine  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
+# Chromium in the guest hears of devices coming and going from it.
+UDEVD = "/usr/lib/systemd/systemd-udevd"
 # In the order insmod needs them: each after what it depends on.
 MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "netfs",
            "fscache", "9pnet", "9pnet_virtio", "9p", "overlay", "configfs", "usb-common", "usbcore", "udc-core",
@@ -55,6 +60,9 @@ MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_
 MACHINE = ["-accel", "tcg,thread=multi", "-smp", "2", "-m", "2048", "-cpu", "max,-smap", "-nodefaults",
            "-display", "none", "-monitor", "none", "-no-reboot"]
 
+
+# How many machines' room a case's machine takes (one where not named).
+ROOM = {"web": 2}
 
 # The exit status when something the tier needs is missing (a failed case gives 1).
 CANNOT_RUN = 77
@@ -194,6 +202,15 @@ def wine_tools():
     return tools
 
 
+def check_web_tools(page):
+    if not os.path.isfile(os.path.join(page, "index.html")):
+        raise Missing(f"{page}/index.html (the web build: cmake --build --preset web)")
+    if not shutil.which("chromium"):
+        raise Missing("chromium (package chromium)")
+    if not os.path.isfile(UDEVD):
+        raise Missing(f"{UDEVD} (package udev)")
+
+
 def make_wine_prefix(work_dir, tools):
     """A 32-bit prefix whose winebus.sys reads hidraw, made afresh on the host; its path.
 
@@ -254,14 +271,14 @@ def before_the_machine():
 class Machine:
     """One boot of the guest for one case."""
 
-    def __init__(self, config, kernel, initramfs, name, wine):
+    def __init__(self, config, kernel, initramfs, name, programs):
         self.config, self.kernel, self.initramfs, self.name = config, kernel, initramfs, name
         self.case = ALL_CASES[name]
         self.started = False
         self.out = os.path.join(config["work_dir"], "runs", name)
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
-        job = dict(config, case=name, out=self.out, **wine)
+        job = dict(config, case=name, out=self.out, **programs)
         self.job = os.path.join(self.out, "job.json")
         with open(self.job, "w") as f:
             json.dump(job, f, indent=1)
@@ -344,6 +361,7 @@ def main():
     parser.add_argument("config")
     parser.add_argument("cases", nargs="*")
     parser.add_argument("--windows-build", help="the windows build, for the wine_ cases")
+    parser.add_argument("--web-build", help="the web build, for the web_ cases (its page/)")
     parser.add_argument("--jobs", type=int, default=2)
     for kind in ("arm64", "armhf"):
         parser.add_argument(f"--{kind}-config", help=f"the linux-{kind} build's usbvm.json, for the {kind}_ cases "
@@ -358,7 +376,7 @@ def main():
     if hidden:
         sys.exit(f"{hidden[0]}: the guest mounts its own /run, /dev, /proc and /sys, so it cannot see a "
                  "build tree there")
-    names = args.cases or list(CASES)
+    names = args.cases or [n for n, case in CASES.items() if case.default]
     unknown = [n for n in names if n not in ALL_CASES]
     if unknown:
         sys.exit(f"unknown cases {', '.join(unknown)}; the cases are {', '.join(ALL_CASES)}")
@@ -380,7 +398,7 @@ def main():
                 os.path.dirname(config["linux_build"]), f"linux-{kind}", "tests", "usbvm", "usbvm.json"))
                 for kind in kinds]
             boots.update(zip(kinds, (boot.result() for boot in fetched)))
-        wine = {}
+        programs = {}  # the paths of the programs the cases run, besides the linux build
         if any(ALL_CASES[n].program == "wine" for n in names):
             windows = os.path.abspath(args.windows_build
                                       or os.path.join(os.path.dirname(config["linux_build"]), "windows"))
@@ -391,6 +409,11 @@ def main():
                     raise Missing(f"{path} (the windows build: cmake --build --preset windows)")
             tools = wine_tools()
             wine.update(tools, wine_prefix=make_wine_prefix(config["work_dir"], tools))
+            programs.update(wine)
+        if any(ALL_CASES[n].program == "web" for n in names):
+            web = os.path.abspath(args.web_build or os.path.join(os.path.dirname(config["linux_build"]), "web"))
+            programs.update(web_page=os.path.join(web, "page"))
+            check_web_tools(programs["web_page"])
     except (Missing, arm_machine.Missing) as missing:
         print(f"the USB tier cannot run: missing {missing}")
         return CANNOT_RUN
@@ -399,23 +422,29 @@ def main():
     print(f"{len(names)} cases, {args.jobs} machines at once")
 
     machines = [Machine(boots[ALL_CASES[n].machine][0], *boots[ALL_CASES[n].machine][2:], n,
-                        dict(wine, bench_rounds=args.bench_rounds)) for n in names]
+                        dict(programs, bench_rounds=args.bench_rounds)) for n in names]
     start = time.monotonic()
     failed = []
     lock = threading.Lock()
 
     def next_machine(busy):
-        """The next machine to boot: a wine case only while fewer than half the machines run one, or nothing else waits.
+        """The next machine to boot: a wine case only while fewer than half the machines run one, or nothing else
+        waits; a web case only with two machines' room free.
 
         Wine keeps the guest's CPUs busy, the native program mostly sleeps
         between its reports; a wine machine beside a linux one costs the
-        least wall time.
+        least wall time. Chromium's start under TCG keeps both of the
+        guest's CPUs busy for a minute, and beside another machine on two
+        cores it starved (its network service was killed): it takes the
+        room of two.
         """
         with lock:
             waiting = [m for m in machines if not m.started]
             wine_limit = max(1, args.jobs // 2)
             others_wait = any(m.case.program != "wine" for m in waiting)
-            pick = [m for m in waiting if m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait]
+            room = args.jobs - sum(ROOM.get(p, 1) * n for p, n in busy.items())
+            pick = [m for m in waiting if min(ROOM.get(m.case.program, 1), args.jobs) <= room
+                    and (m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait)]
             if not pick:
                 return None
             machine = max(pick, key=lambda m: (m.case.program == "wine", m.case.timeout))
@@ -440,7 +469,7 @@ def main():
                     failed.append(machine.name)
                     machine.show()
 
-    busy = {"wine": 0, "linux": 0}
+    busy = {"wine": 0, "linux": 0, "web": 0}
     workers = [threading.Thread(target=worker, args=(busy,)) for _ in range(args.jobs)]
     for thread in workers:
         thread.start()
