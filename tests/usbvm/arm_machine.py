@@ -101,18 +101,18 @@ def unpacked(cache, package, architecture):
 
 def fetch(work_dir, name):
     """(kernel version, vmlinuz, modules dir, busybox) for architecture NAME, in WORK_DIR/debian-NAME."""
-    spec = ARCHITECTURES[name]
+    arch = ARCHITECTURES[name]
     for tool in ("apt-cache", "apt-get", "dpkg-deb"):
         if not shutil.which(tool):
             raise Missing(f"{tool} (Debian's apt and dpkg), which fetch the {name} machine's kernel and busybox")
-    if not shutil.which(spec.qemu):
-        raise Missing(f"{spec.qemu} (package {spec.qemu_package})")
+    if not shutil.which(arch.qemu):
+        raise Missing(f"{arch.qemu} (package {arch.qemu_package})")
     cache = os.path.join(work_dir, "debian-" + name)
     os.makedirs(cache, exist_ok=True)
-    depends = quiet(["apt-cache", "depends", f"{spec.kernel_package}:{name}"])
+    depends = quiet(["apt-cache", "depends", f"{arch.kernel_package}:{name}"])
     kernel = re.search(r"Depends: (linux-image-\d[^:\s]*)", depends)
     if not kernel:
-        raise Missing(f"the kernel package that {spec.kernel_package}:{name} depends on "
+        raise Missing(f"the kernel package that {arch.kernel_package}:{name} depends on "
                       f"(dpkg --add-architecture {name} and apt-get update)")
     kernel_root = unpacked(cache, kernel.group(1), name)
     version = kernel.group(1)[len("linux-image-"):]
@@ -125,20 +125,20 @@ def fetch(work_dir, name):
     return version, vmlinuz, modules_dir, busybox
 
 
-def modules(modules_dir, wanted, spec):
+def modules(modules_dir, wanted, arch):
     """The modules of WANTED (in order) that this kernel has as .ko files: not those built in or not needed."""
     builtin = set()
     path = os.path.join(modules_dir, "modules.builtin")
     if os.path.exists(path):
         with open(path) as f:
             builtin = {os.path.basename(line.strip())[:-len(".ko")] for line in f if line.strip()}
-    return [m for m in wanted if m not in spec.not_loaded and m not in builtin]
+    return [m for m in wanted if m not in arch.not_loaded and m not in builtin]
 
 
-def command(spec, out, vmlinuz, initramfs, controllers):
-    append = " ".join([f"console={spec.console}", "quiet", "panic=-1", "oops=panic", f"usbvm_out={out}",
+def command(arch, out, vmlinuz, initramfs, controllers):
+    append = " ".join([f"console={arch.console}", "quiet", "panic=-1", "oops=panic", f"usbvm_out={out}",
                        f"usbvm_job={JOB}", f"usbvm_controllers={controllers}"])
-    return [spec.qemu, *spec.machine, "-kernel", vmlinuz, "-initrd", initramfs, "-append", append,
+    return [arch.qemu, *arch.machine, "-kernel", vmlinuz, "-initrd", initramfs, "-append", append,
             "-serial", f"file:{os.path.join(out, 'console.log')}",
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
             "-virtfs", f"local,path={out},mount_tag=results,security_model=none,multidevs=remap"]
