@@ -155,14 +155,7 @@ def signature(work):
     openpgp.check_unsigned(folder_a, work.read_log("a"))
 
     # The guide's own commands check the signed downloads, with the throwaway key as the supplier's.
-    guide = work.guide()
-    for start in ("gpg --verify ", "sha256sum -c --ignore-missing "):
-        command = one_command(guide, start)
-        result = subprocess.run(["sh", "-c", command], cwd=folder, env=dict(os.environ, GNUPGHOME=work.gnupg),
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        print(f"the guide's {command}: status {result.returncode}\n{result.stdout}{result.stderr}")
-        assert result.returncode == 0, f"the guide's {command} fails on the signed downloads"
-    assert "Good signature from" in guide, f"{GUIDE} does not say what gpg answers"
+    openpgp.check_guide_verifies(work.guide(), GUIDE, folder, work.gnupg, one_command)
 
 
 def deb_guide(work):

@@ -159,3 +159,15 @@ def check_no_secret(config, home, fingerprint, places):
     leaks = files_holding(places, [secret, secret.hex().upper().encode(), secret.hex().encode(), ARMOURED_SECRET])
     assert not leaks, f"the signing key's secret is in {leaks}"
     print(f"the signing key's secret is in no file of {', '.join(places)}")
+
+
+def check_guide_verifies(guide, guide_name, folder, home, one_command):
+    """The guide's own gpg --verify and sha256sum -c commands pass on the signed downloads in FOLDER, with the
+    throwaway key of HOME as the supplier's; ONE_COMMAND(guide, start) finds each."""
+    for start in ("gpg --verify ", "sha256sum -c --ignore-missing "):
+        command = one_command(guide, start)
+        result = subprocess.run(["sh", "-c", command], cwd=folder, env=dict(os.environ, GNUPGHOME=home),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        print(f"the guide's {command}: status {result.returncode}\n{result.stdout}{result.stderr}")
+        assert result.returncode == 0, f"the guide's {command} fails on the signed downloads"
+    assert "Good signature from" in guide, f"{guide_name} does not say what gpg answers"

@@ -173,13 +173,7 @@ def signature(work):
     # The guide's own commands check the signed download, with the throwaway key as the supplier's.
     with zipfile.ZipFile(work.archive("signed")) as z:
         guide = z.read(f"{work.folder}/{GUIDE_NAME}").decode("ascii")
-    for start in ("gpg --verify ", "sha256sum -c --ignore-missing "):
-        command = one_command(guide, start)
-        result = subprocess.run(["sh", "-c", command], cwd=folder, env=dict(os.environ, GNUPGHOME=work.gnupg),
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        print(f"the guide's {command}: status {result.returncode}\n{result.stdout}{result.stderr}")
-        assert result.returncode == 0, f"the guide's {command} fails on the signed download"
-    assert "Good signature from" in guide, f"{GUIDE_NAME} does not say what gpg answers"
+    openpgp.check_guide_verifies(guide, GUIDE_NAME, folder, work.gnupg, one_command)
 
 
 def signing_key(work):
