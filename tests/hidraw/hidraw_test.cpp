@@ -26,6 +26,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,7 +145,11 @@ extern "C" dirent* readdir(DIR* dir) {
   static std::vector<dirent>& entries = *new std::vector<dirent>;
   static size_t next = 0;
   using readdir_function = dirent* (*)(DIR*);
-  static const auto real = reinterpret_cast<readdir_function>(dlsym(RTLD_NEXT, "readdir"));
+  // With 64-bit file offsets on a 32-bit system (the armhf build) the
+  // headers turn this definition into readdir64, whose entries it copies:
+  // the real one is readdir64 too, not the 32-bit readdir.
+  static const auto real = reinterpret_cast<readdir_function>(
+      dlsym(RTLD_NEXT, sizeof(dirent::d_ino) == sizeof(uint64_t) ? "readdir64" : "readdir"));
   const std::lock_guard<std::mutex> hold(lock);
   if (dir != listed) {
     listed = dir;
