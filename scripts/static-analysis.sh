@@ -18,6 +18,7 @@ if [ ! -f "$db" ]; then
   exit 1
 fi
 extra=(updater/main.cpp fuzz/hex_parse_fuzz.cpp)
+extra_flags=(-std=c++17 -Iupdater -Iimage -Idevice)
 mapfile -t sources < <(python3 - "$db" "$PWD" <<'PY'
 import json, os, sys
 db, root = sys.argv[1], os.path.realpath(sys.argv[2])
@@ -47,11 +48,15 @@ trap 'rm -f "$log"' EXIT
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
   echo "clang-tidy: ${#sources[@]} + ${#extra[@]} + ${#web[@]} files"
-  # Files outside the database get a command inferred from their neighbours'.
-  if ! printf '%s\n' "${sources[@]}" "${extra[@]}" |
+  if ! printf '%s\n' "${sources[@]}" |
     xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet >"$log" 2>&1; then
     status=1
   fi
+  # The files outside the database get their flags here: a command inferred
+  # from the database's neighbours depends on which files it happens to list.
+  for source in "${extra[@]}"; do
+    clang-tidy --quiet "$source" -- "${extra_flags[@]}" >>"$log" 2>&1 || status=1
+  done
   for source in "${web[@]}"; do
     clang-tidy --quiet "$source" -- "${web_flags[@]}" >>"$log" 2>&1 || status=1
   done

@@ -186,6 +186,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   static const auto real = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
   const unsigned delay_ms = next_thread_start_delay_ms.exchange(0);
   if (delay_ms == 0) return real(thread, attributes, start, arg);
+  // The new thread owns the record (start_late frees it); cppcheck does not
+  // follow it through the call of the real pthread_create.
+  // cppcheck-suppress [unreadVariable, unusedAllocatedMemory]
   auto* late = new (std::nothrow) late_start{start, arg, delay_ms};
   if (!late) return EAGAIN;
   const int result = real(thread, attributes, start_late, late);
