@@ -224,9 +224,8 @@ else
 fi
 # With cores to spare the USB tier starts now, when the builds it runs are
 # there (linux, windows and the two ARM ones); on a small machine only once
-# the stages that keep every core busy and have tests that keep time are
-# done (below), since a guest starved of CPU misses the device's 250 ms
-# timeouts.
+# the stages that keep every core busy are done (below), since a guest
+# starved of CPU misses the device's 250 ms timeouts.
 [ "$jobs" -lt 8 ] || usbvm_start
 
 if need cmake ninja g++; then
@@ -235,29 +234,24 @@ else
   skip asan "cmake, ninja and g++"
 fi
 
-# What is left needs no clock: on a small machine the USB tier starts now,
-# and these run beside it at the lowest priority, so that its machines, at a
-# higher one, keep their CPUs.
-[ -n "$usbvm_started" ] || usbvm_start
-low=()
-[ "$jobs" -ge 8 ] || low=(nice -n 19)
-
 if need valgrind build/linux/host/updater_sim; then
-  run_stage "memcheck" "${low[@]}" bash scripts/memcheck.sh build/linux
+  run_stage "memcheck" bash scripts/memcheck.sh build/linux
 else
   skip memcheck "valgrind and the linux stage's build"
 fi
 
 if need clang-tidy python3 build/linux/compile_commands.json; then
-  run_stage "clang-tidy" "${low[@]}" bash scripts/static-analysis.sh tidy
+  run_stage "clang-tidy" bash scripts/static-analysis.sh tidy
 else
   skip clang-tidy "clang-tidy, python3 and the linux stage's build"
 fi
 if need cppcheck python3 build/linux/compile_commands.json; then
-  run_stage "cppcheck" "${low[@]}" bash scripts/static-analysis.sh cppcheck
+  run_stage "cppcheck" bash scripts/static-analysis.sh cppcheck
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
+
+[ -n "$usbvm_started" ] || usbvm_start
 
 fuzz_result() {
   local status=0
