@@ -192,12 +192,6 @@ if need cmake ninja emcc node /usr/bin/python3; then
 else
   skip web "emscripten, binaryen, nodejs, cmake, ninja and python3"
 fi
-# With cores to spare the USB tier starts now, once the page its web case
-# runs is built; on a small machine only once the stages that keep every
-# core busy are done (below), since a guest starved of CPU misses the
-# device's 250 ms timeouts.
-[ "$jobs" -lt 8 ] || usbvm_start
-
 # The page in headless Chromium (tests/web/browser_test.py): a real click,
 # the DOM, the page's worker in a background tab, the question before
 # leaving; on the page the web stage has just built (not one left from an
@@ -223,7 +217,7 @@ else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
 # With cores to spare the USB tier starts now, when the builds it runs are
-# there (linux, windows and the two ARM ones); on a small machine only once
+# there (linux, windows, web and the two ARM ones); on a small machine only once
 # the stages that keep every core busy are done (below), since a guest
 # starved of CPU misses the device's 250 ms timeouts.
 [ "$jobs" -lt 8 ] || usbvm_start
