@@ -126,6 +126,7 @@ timespec write_began;  // CLOCK_MONOTONIC, when the writer began the write
 ssize_t write_result = 0;
 int write_errno = 0;
 bool close_when_written = false;  // the device was closed while its write was in the kernel
+bool start_awaited = false;       // the caller's timeout is past and the write has not begun
 
 // Sleeps until the CLOCK_MONOTONIC time at; signals do not cut it short.
 void sleep_until(const timespec& at) {
@@ -141,9 +142,9 @@ void* writer_main(void*) {
     pthread_mutex_unlock(&write_lock);
     sleep_until(due);
     pthread_mutex_lock(&write_lock);
-    if (stage != write_stage::handed_over) continue;  // taken back by device_close
     stage = write_stage::in_kernel;
     clock_gettime(CLOCK_MONOTONIC, &write_began);
+    if (start_awaited) pthread_cond_broadcast(&write_changed);
     const int fd = write_fd;
     const size_t length = write_length;
     pthread_mutex_unlock(&write_lock);
@@ -168,6 +169,7 @@ void forget_writer_in_child() {
   writer_started = false;
   stage = write_stage::idle;
   close_when_written = false;
+  start_awaited = false;
 }
 
 // Starts the writer once; called with write_lock held.
@@ -244,11 +246,11 @@ bool device_open() {
 
 void device_close() {
   if (device_handle < 0) return;
-  // A write the writer has not begun is taken back; the descriptor of one
-  // it is in is closed by the writer when the write returns. Either way no
-  // write goes to a closed descriptor, or to whatever reuses its number.
+  // The descriptor of a write still in the kernel is closed by the writer
+  // when the write returns, so that the write goes neither to a closed
+  // descriptor nor to whatever reuses its number. (A write handed over but
+  // not begun is never left behind: write_report waits for it to begin.)
   pthread_mutex_lock(&write_lock);
-  if (stage == write_stage::handed_over) stage = write_stage::idle;
   if (stage == write_stage::in_kernel) {
     close_when_written = true;
   } else {
@@ -282,11 +284,11 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
   // Only a caller that goes on after a timed-out write meets this: the
   // report buffer still belongs to the write the kernel holds, unless the
   // kernel lets it go during the pause.
-  if (stage == write_stage::handed_over || stage == write_stage::in_kernel) {
+  if (stage == write_stage::in_kernel) {
     pthread_mutex_unlock(&write_lock);
     sleep_until(due);
     pthread_mutex_lock(&write_lock);
-    if (stage == write_stage::handed_over || stage == write_stage::in_kernel) {
+    if (stage == write_stage::in_kernel) {
       pthread_mutex_unlock(&write_lock);
       progress_print("Previous write still pending.\n");
       return false;
@@ -306,23 +308,27 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
   stage = write_stage::handed_over;
   pthread_cond_broadcast(&write_changed);
 
+  // The timeout counts from the write's start. That is the end of the pause
+  // unless the machine is too busy to wake the writer then, and a writer
+  // woken late says nothing about the device: the wait is for the device.
   timespec deadline = after(due, timeout_ms);
   while (stage != write_stage::finished) {
-    if (pthread_cond_timedwait(&write_changed, &write_lock, &deadline) == ETIMEDOUT &&
-        stage != write_stage::finished) {
-      // The timeout counts from the write's start: a writer woken late from
-      // the pause (a busy machine) does not shorten it.
-      const timespec from_start = after(write_began, timeout_ms);
-      if (stage == write_stage::in_kernel &&
-          (from_start.tv_sec > deadline.tv_sec ||
-           (from_start.tv_sec == deadline.tv_sec && from_start.tv_nsec > deadline.tv_nsec))) {
-        deadline = from_start;
-        continue;
-      }
-      pthread_mutex_unlock(&write_lock);
-      progress_print("Timed out writing to device.\n");
-      return false;
+    if (pthread_cond_timedwait(&write_changed, &write_lock, &deadline) != ETIMEDOUT) continue;
+    if (stage == write_stage::handed_over) {
+      start_awaited = true;
+      while (stage == write_stage::handed_over) pthread_cond_wait(&write_changed, &write_lock);
+      start_awaited = false;
     }
+    if (stage == write_stage::finished) break;
+    const timespec from_start = after(write_began, timeout_ms);
+    if (from_start.tv_sec > deadline.tv_sec ||
+        (from_start.tv_sec == deadline.tv_sec && from_start.tv_nsec > deadline.tv_nsec)) {
+      deadline = from_start;
+      continue;
+    }
+    pthread_mutex_unlock(&write_lock);
+    progress_print("Timed out writing to device.\n");
+    return false;
   }
   stage = write_stage::idle;
   const ssize_t written = write_result;

@@ -70,6 +70,9 @@ std::map<std::string, int>& kernel_open_refusals = *new std::map<std::string, in
 std::atomic<bool> listing_reversed{false};
 // The next thread created starts this many ms late.
 std::atomic<unsigned> next_thread_start_delay_ms{0};
+// The next sleep of a thread other than the main one (the link's writer, in
+// its pause before a write) ends this many ms late.
+std::atomic<unsigned> next_writer_wake_delay_ms{0};
 
 void set_kernel_script(std::vector<kernel_write> script) {
   const std::lock_guard<std::mutex> hold(kernel_lock);
@@ -163,6 +166,19 @@ extern "C" dirent* readdir(DIR* dir) {
     return nullptr;
   }
   return &entries[next++];
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
+  using sleep_function = int (*)(clockid_t, int, const timespec*, timespec*);
+  static const auto real = reinterpret_cast<sleep_function>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+  const int result = real(clock, flags, request, remain);
+  if (result == 0 && syscall(SYS_gettid) != getpid()) {
+    if (const unsigned delay_ms = next_writer_wake_delay_ms.exchange(0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+  }
+  return result;
 }
 
 namespace {
@@ -650,52 +666,68 @@ TEST_F(HidrawTree, WriteHeldPastItsTimeoutBlocksTheNextUntilTheKernelLetsGo) {
   EXPECT_EQ(read_file(node_path(0)), report_of(first) + report_of(second));
 }
 
-struct close_case {
-  const char* name;
-  unsigned writer_start_delay_ms;  // the writer thread starts this late
-  unsigned hold_ms;                // the stand-in kernel holds the write this long
-  bool reaches_device;
-};
-
-const close_case CLOSE_CASES[] = {
-    // The kernel holds the write past its timeout: it still goes to the
-    // device, whose descriptor stays open until the write returns.
-    {"write_held_by_the_kernel", 0, 800, true},
-    // A machine too busy to run the writer before the timeout: the write it
-    // has not begun is taken back.
-    {"write_the_writer_has_not_begun", 800, 0, false},
-};
-
-void PrintTo(const close_case& c, std::ostream* os) { *os << c.name; }
-
-class CloseAfterATimeout : public HidrawTree, public ::testing::WithParamInterface<close_case> {};
-
-// The device closed after a timed-out write, then a file opened that may get
-// the same descriptor number: the write goes to the device or nowhere, never
-// to the file.
-TEST_P(CloseAfterATimeout, NothingReachesAFileThatReusesTheDescriptor) {
-  const close_case& c = GetParam();
+// The device closed after a write the kernel held past its timeout, then a
+// file opened that may get the same descriptor number: the write still goes
+// to the device, whose descriptor stays open until the write returns, and
+// nothing goes to the file.
+TEST_F(HidrawTree, CloseDuringAHeldWriteLeavesTheWriteToTheDevice) {
   add_node(0, DEVICE_ID);
   const std::string other = root + "/other";
   const child_run run = run_in_child(root, false, [&] {
-    set_kernel_script({{c.hold_ms, 0, false}});
+    set_kernel_script({{800, 0, false}});
     if (!device_open()) std::exit(3);
-    next_thread_start_delay_ms = c.writer_start_delay_ms;  // the writer is made by the first send
     const std::vector<unsigned char> p = payload();
     const bool sent = device_send(p.data(), 1088, 0.25);
     device_close();
     const int reused = open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.writer_start_delay_ms + c.hold_ms + 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     std::printf("sent %d; the device took %zu bytes, the other file %zu\n", sent, read_file(node_path(0)).size(),
                 read_file(other).size());
     close(reused);
   });
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, std::string("Timed out writing to device.\nsent 0; the device took ") +
-                         (c.reaches_device ? "1089" : "0") + " bytes, the other file 0\n");
+  EXPECT_EQ(run.out, "Timed out writing to device.\nsent 0; the device took 1089 bytes, the other file 0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, CloseAfterATimeout, ::testing::ValuesIn(CLOSE_CASES),
+struct late_writer_case {
+  const char* name;
+  unsigned start_delay_ms;  // the writer thread starts this late (it is made by the first send)
+  unsigned wake_delay_ms;   // the writer wakes this late from the pause before the second write
+  unsigned takes_ms;        // the two sends take at least this long
+};
+
+const late_writer_case LATE_WRITER_CASES[] = {
+    {"thread_started_late", 800, 0, 800 + 250},
+    {"woken_late_from_the_pause", 0, 600, 250 + 250 + 600},
+};
+
+void PrintTo(const late_writer_case& c, std::ostream* os) { *os << c.name; }
+
+class LateWriter : public HidrawTree, public ::testing::WithParamInterface<late_writer_case> {};
+
+// A machine too busy to run the writer when the pause ends delays the
+// write, and the 250 ms timeout counts from its start: a device that takes
+// the report at once has not timed out.
+TEST_P(LateWriter, IsNotADeviceThatTimesOut) {
+  const late_writer_case& c = GetParam();
+  add_node(0, DEVICE_ID);
+  const child_run run = run_in_child(root, false, [&] {
+    if (!device_open()) std::exit(3);
+    const std::vector<unsigned char> p = payload();
+    const auto start = clock_type::now();
+    next_thread_start_delay_ms = c.start_delay_ms;
+    const bool first = device_send(p.data(), 1088, 0.25);
+    next_writer_wake_delay_ms = c.wake_delay_ms;
+    const bool second = device_send(p.data(), 1088, 0.25);
+    const long long ms = ms_since(start);
+    std::printf("sent %d %d, %s; the device took %zu bytes\n", first, second, ms >= c.takes_ms ? "late" : "not late",
+                read_file(node_path(0)).size());
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "sent 1 1, late; the device took 2178 bytes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LateWriter, ::testing::ValuesIn(LATE_WRITER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A 250 ms wait for a write that begins in the last quarter of a second ends
