@@ -132,6 +132,12 @@ class DeviceRecord:
     def find(self, pattern):
         return [(t, text) for t, text in self.log() if re.fullmatch(pattern, text)]
 
+    def write_seen(self, n):
+        """When the device end first saw report N (its first packet, or the report waiting to be read), in
+        the guest's monotonic clock; None if it never did."""
+        seen = self.find(rf"report {n} (begun|arrived; .*)")
+        return seen[0][0] if seen else None
+
     def reports(self):
         with open(os.path.join(self.dir, "reports.bin"), "rb") as f:
             data = f.read()
@@ -306,8 +312,12 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
             f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}"
         assert err == texts.stop.encode(), f"run {number}: stderr {err!r}, not {texts.stop!r}"
         assert status == 1, f"run {number}: exit status {status}, not 1"
+        # The write's start is when the device saw it, where it did: a busy
+        # machine can wake the program's writer later than its dot and pause,
+        # and the reader can see the dot late; neither moves the device's time.
+        seen = written.write_seen(failure.dots)
         if failure.timeout is not None:
-            began = check_timeout(program, head, failure)
+            began = check_timeout(program, head, failure, began=seen)
             stop = program.arrival("err", texts.stop.encode())
             message = program.arrival("out", failure.message.encode())
             assert stop - message <= STOP_AFTER_TIMEOUT + ARRIVAL_SKEW, \
@@ -320,8 +330,8 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
             if failure.taken_late:
                 summary.append(check_taken_late(written, failure.dots, ended))
         else:
-            dot = program.arrival("out", head(failure.dots))
-            waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
+            began = seen if seen is not None else program.arrival("out", head(failure.dots)) + 0.25
+            waited = program.arrival("out", b"\n", start=len(head(failure.dots))) - began
             low, high = failure.message_after
             assert low - ARRIVAL_SKEW <= waited <= high + ARRIVAL_SKEW, \
                 f"run {number}: the message came {waited:.3f} s after the write began, not {low}-{high} s " \
