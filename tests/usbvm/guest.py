@@ -228,8 +228,8 @@ def writing_phase(program, head, blocks, newline):
             f"({(took - floor) / blocks * 1000:+.1f} ms a report)")
 
 
-def check_timeout(program, head, failure, newline=b"\n", began=None):
-    """The timeout message comes within 100 ms of the program's own timeout; when the write began.
+def check_timeout(program, head, failure, newline=b"\n", began=None, within=0.1):
+    """The timeout message comes within WITHIN s (100 ms) of the program's own timeout; when the write began.
 
     BEGAN, where given, is when the device saw the write begin (in the
     program's clock): a program whose pause is not as exact as a sleep is
@@ -240,8 +240,8 @@ def check_timeout(program, head, failure, newline=b"\n", began=None):
     late = message - (start + failure.timeout)
     log(f"block {failure.dots}: the timeout message came {message - dot:.3f} s after its dot, "
         f"{late * 1000:+.0f} ms after {what} and the {failure.timeout} s timeout")
-    assert -ARRIVAL_SKEW <= late <= 0.1 + ARRIVAL_SKEW, \
-        f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within 100 ms " \
+    assert -ARRIVAL_SKEW <= late <= within + ARRIVAL_SKEW, \
+        f"the timeout message came {late * 1000:+.0f} ms after the timeout, not within {within * 1000:.0f} ms " \
         f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
     return start  # when the write began
 

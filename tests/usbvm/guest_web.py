@@ -27,6 +27,14 @@ BROWSER_START_TIMEOUT = 240
 # A whole update under TCG takes about 60 s; a report the kernel holds ends within its 5 s.
 RUN_TIMEOUT = 240
 END_STATES = ("success", "failed", "unsupported")
+# How late the page's "Timed out writing to device." may come after its
+# 250 ms. Under TCG Chromium keeps both of the guest's CPUs busy all through
+# a run, and the page's timers fire 20-250 ms late (measured: the README),
+# where the native program keeps 100 ms. Half a second still tells the
+# page's own 250 ms from the first report's 3 s and the kernel's 5 s; the
+# page's timeouts themselves are kept to the ms in the fast tier on the host
+# (on a virtual clock, and two in real time).
+WEB_TIMER_LATE = 0.5
 
 # Before the page's own scripts: every change of #output as it comes, with
 # its time, so the checks see the text as a reader of the desktop programs'
@@ -260,7 +268,7 @@ def run_page(job, browser, dev, run, number, texts, guest, udevd):
         assert began, f"report {failure.dots} never began"
         dot = output.arrival("out", head(failure.dots))
         log(f"block {failure.dots}: its first packet came {began[0][0] - dot:.3f} s after its dot")
-        guest.check_timeout(output, head, failure, began=began[0][0])
+        guest.check_timeout(output, head, failure, began=began[0][0], within=WEB_TIMER_LATE)
         return f"timed out at block {failure.dots} after {failure.timeout} s, #status {run.reason}"
     dot = output.arrival("out", head(failure.dots))
     waited = output.arrival("out", b"\n", start=len(head(failure.dots))) - dot - 0.25
