@@ -152,8 +152,8 @@ CASES = {
     # before it is installed gets the rule's tag from the postinst's trigger,
     # one plugged in afterwards from the rule; another HID device never does.
     # Once it is purged, the tag is gone from every node and a device plugged
-    # in then does not get it. dpkg reads the host's database (some 170,000
-    # files) over 9p: 10-40 s for each of dpkg -i and --purge.
+    # in then does not get it. dpkg works on a database of its own that holds
+    # only this package (guest_deb.py says why).
     "deb_udev_rule_tags_the_device": Case("deb", [
         device("zrm_before", fate="untouched", plugged="before"),
         Device("decoy", *OTHER_ID, report_length=8, fate="untouched", plugged="installed"),

@@ -3,7 +3,11 @@
 udevd (the host's systemd-udevd) starts before any gadget is plugged in, so
 it sees every device's events. The package is installed with dpkg -i and
 purged with dpkg --purge in the guest's RAM overlay, maintainer scripts and
-all (other packages' triggers left pending: man-db's takes minutes here). The guest runs in a chroot, where udevadm ignores requests unless
+all. dpkg keeps a database of its own there that holds no other package:
+the host's (some 170,000 files, read over 9p) took 50-100 s for each step
+under TCG, and the package depends on nothing and shares no file, so no
+other package's entry changes what it does (nor do their triggers, which
+would run man-db's indexing for minutes). The guest runs in a chroot, where udevadm ignores requests unless
 SYSTEMD_IGNORE_CHROOT is set: it is set for udevadm and for dpkg, whose
 maintainer scripts call udevadm as they would on a real system.
 """
@@ -14,6 +18,7 @@ import time
 UDEVD = "/lib/systemd/systemd-udevd"
 RULE = "/usr/lib/udev/rules.d/70-zrm-updater.rules"
 TAG = "uaccess"
+ADMINDIR = "/var/tmp/usbvm-dpkg"
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "SYSTEMD_IGNORE_CHROOT": "1",
        "DEBIAN_FRONTEND": "noninteractive"}
 
@@ -54,6 +59,10 @@ def run_deb(job, case, devices, log):
     deb = job.linux_deb
     assert os.path.isfile(deb), f"no package {deb}"
     assert not os.path.exists(RULE), f"{RULE} is there before the package is installed"
+    for folder in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(ADMINDIR, folder), exist_ok=True)
+    for name in ("status", "available"):
+        open(os.path.join(ADMINDIR, name), "a").close()
     # Its output into a file: the daemon keeps the streams it was given open.
     with open(os.path.join(job.out, "udevd.log"), "wb") as out:
         started = subprocess.run([UDEVD, "--daemon"], env=ENV, stdin=subprocess.DEVNULL, stdout=out,
@@ -70,8 +79,7 @@ def run_deb(job, case, devices, log):
             dev.plug()
         check_tags(by_stage["before"], {d.plan.name: False for d in by_stage["before"]}, log, "before installing")
 
-        # Other packages' triggers (man-db indexing the manual page: minutes under TCG) are left pending.
-        run(["dpkg", "--no-triggers", "-i", deb], log)
+        run(["dpkg", "--admindir=" + ADMINDIR, "-i", deb], log)
         assert os.path.isfile(RULE), f"the package did not install {RULE}"
         for dev in by_stage["installed"]:
             dev.plug()
@@ -81,7 +89,7 @@ def run_deb(job, case, devices, log):
         check_tags(present, {d.plan.name: identity(d) for d in present}, log, "installed")
 
         package = run(["dpkg-deb", "--field", deb, "Package"], log).strip()
-        run(["dpkg", "--no-triggers", "--purge", package], log)
+        run(["dpkg", "--admindir=" + ADMINDIR, "--purge", package], log)
         assert not os.path.exists(RULE), f"{RULE} is still there after dpkg --purge"
         for dev in by_stage["removed"]:
             dev.plug()
