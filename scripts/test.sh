@@ -131,19 +131,18 @@ windows_tests() {
   return $status
 }
 # The USB tier (tests/usbvm) boots a virtual machine per case, x86-64, arm64
-# and armhf, for about seven minutes on two cores: it runs in the background
-# beside the full holds, once the linux, windows and ARM builds it runs are
-# there, and its stage reports at the end.
+# and armhf, for about 13 minutes on two cores: it runs in the background
+# beside the full holds and the stages after the ARM ones, once the builds
+# it runs are there, and its stage reports at the end.
 usbvm_log=build/usb-vm.log
 usbvm_config=build/linux/tests/usbvm/usbvm.json
 usbvm_arm64_config=build/linux-arm64/tests/usbvm/usbvm.json
 usbvm_armhf_config=build/linux-armhf/tests/usbvm/usbvm.json
 usbvm_pid=
-usbvm_started=
 usbvm_start() {
-  usbvm_started=yes
   if need qemu-system-x86_64 qemu-system-aarch64 qemu-system-arm apt-get dpkg-deb /bin/busybox wine /usr/bin/python3 \
-      "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe; then
+      "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe \
+      chromium build/web/page/index.html; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
     # A web case's machine (Chromium) takes the room of two: on a small
@@ -154,7 +153,7 @@ usbvm_start() {
     usbvm_pid=$!
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
-    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine and the linux, windows, linux-arm64 and linux-armhf builds"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine, chromium and the linux, windows, web, linux-arm64 and linux-armhf builds"
   fi
 }
 # Every Wine prefix of the build tree but the one named has its wineserver
@@ -216,36 +215,39 @@ if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest 
 else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
-# With cores to spare the USB tier starts now, when the builds it runs are
-# there (linux, windows, web and the two ARM ones); on a small machine only once
-# the stages that keep every core busy are done (below), since a guest
-# starved of CPU misses the device's 250 ms timeouts.
-[ "$jobs" -lt 8 ] || usbvm_start
+# The USB tier starts now, when the builds it runs are there (linux,
+# windows, web and the two ARM ones). What is left beside it are the asan
+# build and tests, valgrind's runs (on the simulated clock) and the static
+# analysis: on a small machine all of it but the asan tests, which keep
+# time, runs at the lowest priority, so that the machines, whose timeouts
+# are the device's 250 ms, keep their CPUs.
+usbvm_start
+low=()
+[ "$jobs" -ge 8 ] || low=(nice -n 19)
 
+asan_tests() { "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" && ctest_preset asan "$jobs"; }
 if need cmake ninja g++; then
-  run_stage "asan" preset_tests asan
+  run_stage "asan" asan_tests
 else
   skip asan "cmake, ninja and g++"
 fi
 
 if need valgrind build/linux/host/updater_sim; then
-  run_stage "memcheck" bash scripts/memcheck.sh build/linux
+  run_stage "memcheck" "${low[@]}" bash scripts/memcheck.sh build/linux
 else
   skip memcheck "valgrind and the linux stage's build"
 fi
 
 if need clang-tidy python3 build/linux/compile_commands.json; then
-  run_stage "clang-tidy" bash scripts/static-analysis.sh tidy
+  run_stage "clang-tidy" "${low[@]}" bash scripts/static-analysis.sh tidy
 else
   skip clang-tidy "clang-tidy, python3 and the linux stage's build"
 fi
 if need cppcheck python3 build/linux/compile_commands.json; then
-  run_stage "cppcheck" bash scripts/static-analysis.sh cppcheck
+  run_stage "cppcheck" "${low[@]}" bash scripts/static-analysis.sh cppcheck
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
-
-[ -n "$usbvm_started" ] || usbvm_start
 
 fuzz_result() {
   local status=0

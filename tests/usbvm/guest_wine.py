@@ -95,9 +95,10 @@ def run_exe(job, config, env, dev, run, number, log):
     assert out == head + crlf(failure.message), \
         f"stdout {out[len(written_head(config, 0)):]!r}, not {failure.dots} dots and {crlf(failure.message)!r}"
     assert err == crlf(STOP), f"stderr {err!r}, not {crlf(STOP)!r}"
-    dot = program.arrival("out", head)
-    message = program.arrival("out", b"\r\n", start=len(head))
-    waited = message - dot - 0.25
+    # From when the device saw the write begin, where it did (as for the native program).
+    seen = dev.write_seen(failure.dots)
+    began = seen if seen is not None else program.arrival("out", head) + 0.25
+    waited = program.arrival("out", b"\r\n", start=len(head)) - began
     summary = f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its write began"
     log(f"run {number}: {summary}")
     if failure.message_after:

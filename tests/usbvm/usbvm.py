@@ -428,15 +428,16 @@ def main():
     lock = threading.Lock()
 
     def next_machine(busy):
-        """The next machine to boot: a wine case only while fewer than half the machines run one, or nothing else
-        waits; a web case only with two machines' room free.
+        """The next machine to boot: a web case first, with two machines' room free; then a wine case only while
+        fewer than half the machines run one, or nothing else waits.
 
         Wine keeps the guest's CPUs busy, the native program mostly sleeps
         between its reports; a wine machine beside a linux one costs the
         least wall time. Chromium's start under TCG keeps both of the
         guest's CPUs busy for a minute, and beside another machine on two
         cores it starved (its network service was killed): it takes the
-        room of two.
+        room of two, and goes first, when all of the room is free (later
+        it would wait for the others to end, and run alone at the end).
         """
         with lock:
             waiting = [m for m in machines if not m.started]
@@ -447,7 +448,7 @@ def main():
                     and (m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait)]
             if not pick:
                 return None
-            machine = max(pick, key=lambda m: (m.case.program == "wine", m.case.timeout))
+            machine = max(pick, key=lambda m: (m.case.program == "web", m.case.program == "wine", m.case.timeout))
             machine.started = True
             busy[machine.case.program] = busy.get(machine.case.program, 0) + 1
             return machine
