@@ -55,14 +55,8 @@ def identity(dev):
     return (dev.plan.vid, dev.plan.pid) == (0x16C0, 0x0478)
 
 
-def run_deb(job, case, devices, log):
-    deb = job.linux_deb
-    assert os.path.isfile(deb), f"no package {deb}"
-    assert not os.path.exists(RULE), f"{RULE} is there before the package is installed"
-    for folder in ("info", "updates", "triggers"):
-        os.makedirs(os.path.join(ADMINDIR, folder), exist_ok=True)
-    for name in ("status", "available"):
-        open(os.path.join(ADMINDIR, name), "a").close()
+def start_udevd(job):
+    """Starts udevd as a daemon, before any gadget is plugged in, and waits until it takes requests."""
     # Its output into a file: the daemon keeps the streams it was given open.
     with open(os.path.join(job.out, "udevd.log"), "wb") as out:
         started = subprocess.run([UDEVD, "--daemon"], env=ENV, stdin=subprocess.DEVNULL, stdout=out,
@@ -72,6 +66,17 @@ def run_deb(job, case, devices, log):
     while not os.path.exists("/run/udev/control"):
         assert time.monotonic() < deadline, "systemd-udevd did not start"
         time.sleep(0.1)
+
+
+def run_deb(job, case, devices, log):
+    deb = job.linux_deb
+    assert os.path.isfile(deb), f"no package {deb}"
+    assert not os.path.exists(RULE), f"{RULE} is there before the package is installed"
+    for folder in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(ADMINDIR, folder), exist_ok=True)
+    for name in ("status", "available"):
+        open(os.path.join(ADMINDIR, name), "a").close()
+    start_udevd(job)
     try:
         by_stage = {stage: [d for d in devices if d.plan.plugged == stage] for stage in ("before", "installed",
                                                                                           "removed")}

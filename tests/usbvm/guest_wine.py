@@ -1,8 +1,9 @@
 """The Windows program under Wine in the test machine, on Wine's own HID stack over the kernel's hidraw.
 
-Wine's winebus.sys finds the gadget's /dev/hidrawN when the wineserver
-starts (a wine machine runs no udevd, so nothing is hot-plugged: the gadgets are
-bound first). The prefix was made on the host beforehand, with winebus
+Wine's winebus.sys finds the gadget's /dev/hidrawN through udev: the guest
+runs systemd-udevd before any gadget is plugged in, so one wineserver
+serves every run of a case and hears of each device plugged in or pulled
+out (starting it again for each run took a minute under TCG). The prefix was made on the host beforehand, with winebus
 reading hidraw ("Enable SDL"=0); the guest's overlay takes its writes, so
 the host's copy is never changed.
 """
@@ -12,6 +13,7 @@ import time
 import types
 
 from updater_e2e import STOP, success_end, wait_for_last_line, written_head
+import guest_deb
 from cases import ARRIVAL_SKEW
 from wine_env import Program, crlf, hold_then_end
 
@@ -37,7 +39,8 @@ def wait_until_listed(job, env, devices, log):
                            stderr=subprocess.STDOUT, timeout=LISTING_TIMEOUT)
         with open(path, errors="replace") as f:
             listing = f.read()
-        found = [d for d in devices if f" open ok vid {d.plan.vid:04x} pid {d.plan.pid:04x}" in listing]
+        # Each device listed once: one unplugged before is gone from the list.
+        found = [d for d in devices if listing.count(f" open ok vid {d.plan.vid:04x} pid {d.plan.pid:04x}") == 1]
         if len(found) == len(devices):
             log("Wine's HID interfaces:\n" + listing.rstrip())
             return
@@ -48,25 +51,29 @@ def wait_until_listed(job, env, devices, log):
 
 
 def run_wine(job, case, devices, texts, log, settle_failure):
-    """Each run of the case: its device plugged in alone, a wineserver started afresh, the exe to its last line."""
+    """Each run of the case: its device plugged in alone, listed by Wine, the exe to its last line."""
     config = types.SimpleNamespace(wine=job.wine, firmware_version=job.firmware_version)
     env = wine_env(job)
+    guest_deb.start_udevd(job)
+    start = time.monotonic()
+    subprocess.run([job.wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60, check=True)
     summary = []
     for number, run in enumerate(case.runs, 1):
         dev = next(d for d in devices if d.plan is case.device_of(run))
         dev.plug_alone(devices)
         dev.expected_taken = 213 if run.failure is None else run.failure.taken
-        summary.append(f"run {number}: " + run_exe(job, config, env, dev, run, number, log))
+        summary.append(f"run {number}: " + run_exe(job, config, env, dev, run, number, log, start))
+        start = time.monotonic()
         settle_failure(dev, run.failure)
     return summary
 
 
-def run_exe(job, config, env, dev, run, number, log):
-    start = time.monotonic()
-    subprocess.run([job.wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60, check=True)
+def run_exe(job, config, env, dev, run, number, log, start):
+    """Run NUMBER of the case on DEV, plugged in (or the wineserver started) at START."""
     wait_until_listed(job, env, [dev], log)
-    log(f"run {number}: the wineserver and the prefix's services up after {time.monotonic() - start:.1f} s")
+    log(f"run {number}: {dev.plan.name} listed by Wine after {time.monotonic() - start:.1f} s"
+        + (" (the wineserver's start, the prefix's services)" if number == 1 else ""))
     failure = run.failure
     program = Program(config, [job.windows_exe], env)
     try:
@@ -79,9 +86,6 @@ def run_exe(job, config, env, dev, run, number, log):
         for name, data in (("stdout", program.out), ("stderr", program.err)):
             with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
                 f.write(data)
-        # The next run's device is only seen by a wineserver started after it is plugged in.
-        subprocess.run([job.wineserver, "-k"], env=env, stdin=subprocess.DEVNULL, timeout=60)
-        subprocess.run([job.wineserver, "-w"], env=env, stdin=subprocess.DEVNULL, timeout=60)
     out, err = program.out, program.err
     log(f"run {number}: stdout ends {out[-120:]!r}; stderr {err!r}")
     if failure is None:
@@ -90,7 +94,8 @@ def run_exe(job, config, env, dev, run, number, log):
         begun = program.arrival("out", written_head(config, 0))
         ended = program.arrival("out", written_head(config, 213) + b"\r\n")
         return (f"updated through {dev.plan.name}; writing phase {ended - begun:.2f} s for 213 reports, "
-                f"{last_line - start:.1f} s from the wineserver's start to the last line")
+                f"{last_line - start:.1f} s from {'the wineserver' if number == 1 else 'its device'}'s start "
+                "to the last line")
     head = written_head(config, failure.dots)
     assert out == head + crlf(failure.message), \
         f"stdout {out[len(written_head(config, 0)):]!r}, not {failure.dots} dots and {crlf(failure.message)!r}"
