@@ -52,6 +52,9 @@ class Failure:
     # Bounds in seconds from the failing write's start to its message, where
     # the kernel, not the program's timeout, ends the write.
     message_after: tuple = None
+    # Another message the same failure may print instead, where the kernel
+    # gives one of two errors by a race of its own.
+    or_message: str = None
 
 
 @dataclass
@@ -143,7 +146,12 @@ CASES = {
         device("zrm", report_length=64, rules=["5:remove"]),
         device("zrm_second", report_length=64, rules=["3:gone"]),
     ], [
-        Run(device="zrm", failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4, message_after=(0, 1.0))),
+        # The transfer in flight fails with EPROTO when the host controller
+        # sees the gadget go first, or with ESHUTDOWN when the disconnect
+        # reaches usbhid first and kills it (1 run in about 100); either way
+        # the program says what the kernel said.
+        Run(device="zrm", failure=Failure(dots=5, message="err 71: Protocol error\n", taken=4, message_after=(0, 1.0),
+                                          or_message="err 108: Cannot send after transport endpoint shutdown\n")),
         Run(device="zrm_second", failure=Failure(dots=3, message="err 19: No such device\n", taken=2,
                                                  message_after=(0, 0.25))),
     ], timeout=240),

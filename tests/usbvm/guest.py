@@ -308,8 +308,9 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
         summary.append(f"updated as {run.user}; {phase}")
     else:
         failure = run.failure
-        assert out == head(failure.dots) + failure.message.encode(), \
-            f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}"
+        said = [m for m in (failure.message, failure.or_message) if m and out == head(failure.dots) + m.encode()]
+        assert said, f"run {number}: stdout {out[len(head(0)):]!r}, not {failure.dots} dots and {failure.message!r}" \
+            + (f" or {failure.or_message!r}" if failure.or_message else "")
         assert err == texts.stop.encode(), f"run {number}: stderr {err!r}, not {texts.stop!r}"
         assert status == 1, f"run {number}: exit status {status}, not 1"
         # The write's start is when the device saw it, where it did: a busy
@@ -336,7 +337,7 @@ def check_run(job, number, run, program, status, ended, written, present, opens,
             assert low - ARRIVAL_SKEW <= waited <= high + ARRIVAL_SKEW, \
                 f"run {number}: the message came {waited:.3f} s after the write began, not {low}-{high} s " \
                 f"(+-{ARRIVAL_SKEW * 1000:.0f} ms for the reader)"
-            summary.append(f"{failure.message.strip()!r} at block {failure.dots}, {waited:.2f} s after its "
+            summary.append(f"{said[0].strip()!r} at block {failure.dots}, {waited:.2f} s after its "
                            "write began")
     log(f"run {number}: opens of each node: {opens}")
     for dev in present:
