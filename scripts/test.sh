@@ -139,6 +139,7 @@ usbvm_config=build/linux/tests/usbvm/usbvm.json
 usbvm_arm64_config=build/linux-arm64/tests/usbvm/usbvm.json
 usbvm_armhf_config=build/linux-armhf/tests/usbvm/usbvm.json
 usbvm_pid=
+usbvm_web_go=build/usbvm-web-go
 usbvm_start() {
   if need qemu-system-x86_64 qemu-system-aarch64 qemu-system-arm apt-get dpkg-deb /bin/busybox wine /usr/bin/python3 \
       "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe \
@@ -146,10 +147,15 @@ usbvm_start() {
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
     # A web case's machine (Chromium) takes the room of two: on a small
-    # machine it runs alone.
+    # machine it runs alone, and only once the other stages are done (beside
+    # them its guest was starved until its USB transfers outlasted the
+    # page's 250 ms).
+    local web_after=()
+    rm -f "$usbvm_web_go"
+    [ "$jobs" -ge 8 ] || web_after=(--web-after "$usbvm_web_go")
     /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --web-build build/web \
       --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
-      --jobs $((jobs >= 8 ? 4 : 2)) >"$usbvm_log" 2>&1 &
+      --jobs $((jobs >= 8 ? 4 : 2)) "${web_after[@]}" >"$usbvm_log" 2>&1 &
     usbvm_pid=$!
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
@@ -248,6 +254,8 @@ if need cppcheck python3 build/linux/compile_commands.json; then
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
+# Nothing else runs now but the full holds: the USB tier's web case may start.
+mkdir -p build && touch "$usbvm_web_go"
 
 fuzz_result() {
   local status=0

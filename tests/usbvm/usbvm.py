@@ -2,7 +2,7 @@
 """Runs the cases of the USB tier, each in a virtual machine of its own.
 
 Usage: usbvm.py CONFIG_JSON [--windows-build DIR] [--web-build DIR] [--arm64-config JSON] [--armhf-config JSON]
-                 [--jobs N] [CASE...]
+                 [--jobs N] [--web-after FILE] [CASE...]
 
 CONFIG_JSON is what the linux build wrote (build/linux/tests/usbvm/usbvm.json).
 Without CASE names every case of cases.CASES runs but those not yet
@@ -366,6 +366,9 @@ def main():
     for kind in ("arm64", "armhf"):
         parser.add_argument(f"--{kind}-config", help=f"the linux-{kind} build's usbvm.json, for the {kind}_ cases "
                                                      f"(default: build/linux-{kind} beside the linux build)")
+    parser.add_argument("--web-after", metavar="FILE",
+                        help="the web cases wait until FILE exists (the test command's other stages are done), and "
+                             "then for all of the room")
     parser.add_argument("--bench-rounds", type=int, default=1, help="turns of each program in the bench case")
     args = parser.parse_intermixed_args()
     end_on_signal()
@@ -428,8 +431,9 @@ def main():
     lock = threading.Lock()
 
     def next_machine(busy):
-        """The next machine to boot: a web case first, with two machines' room free; then a wine case only while
-        fewer than half the machines run one, or nothing else waits.
+        """The next machine to boot: a web case first, with two machines' room free (with --web-after, once its
+        file is there, and then nothing else starts until it has the room); then a wine case only while fewer
+        than half the machines run one, or nothing else waits.
 
         Wine keeps the guest's CPUs busy, the native program mostly sleeps
         between its reports; a wine machine beside a linux one costs the
@@ -440,12 +444,15 @@ def main():
         it would wait for the others to end, and run alone at the end).
         """
         with lock:
-            waiting = [m for m in machines if not m.started]
+            web_held = args.web_after is not None and not os.path.exists(args.web_after)
+            waiting = [m for m in machines if not m.started and not (m.case.program == "web" and web_held)]
             wine_limit = max(1, args.jobs // 2)
             others_wait = any(m.case.program != "wine" for m in waiting)
             room = args.jobs - sum(ROOM.get(p, 1) * n for p, n in busy.items())
             pick = [m for m in waiting if min(ROOM.get(m.case.program, 1), args.jobs) <= room
                     and (m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait)]
+            if args.web_after is not None and any(m.case.program == "web" for m in waiting):
+                pick = [m for m in pick if m.case.program == "web"]
             if not pick:
                 return None
             machine = max(pick, key=lambda m: (m.case.program == "web", m.case.program == "wine", m.case.timeout))
