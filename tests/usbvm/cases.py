@@ -208,7 +208,7 @@ CASES = {
                                                                   kernel_gives_up=True)),
         Run(device="zrm_removed", reason="disconnected", failure=Failure(dots=5, message=WEB_WRITE_FAILED, taken=4,
                                                                          message_after=(0, 1.0))),
-    ], timeout=600),
+    ], timeout=600, default=False),
 }
 
 

@@ -114,9 +114,15 @@ CASES = {
     # The device closes its end: the next write is refused at once (not ERROR_IO_PENDING).
     "disconnects_at_report_5": Case([device(sim=["--close-at", "5"])],
                                     Failure(dots=5, message=NOT_PENDING, delivered=4)),
-    # The device's process ends, as when it is unplugged: the same.
+    # The device's process ends, as when it is unplugged: the same once Wine
+    # has closed the process's end of the pipe. On a busy machine that can
+    # take longer than the 250 ms pause (seen on two cores): the write is
+    # then pending when the pipe breaks, and ERROR_BROKEN_PIPE is its
+    # completion. Either way the program stops at block 5.
     "exits_at_report_5": Case([device(sim=["--close-at", "5", "--close-by", "exit"])],
-                              Failure(dots=5, message=NOT_PENDING, delivered=4)),
+                              Failure(dots=5, message=(r"(Non-ERROR_IO_PENDING\r\n"
+                                                       r"|err 109: [^\r\n]*\S[^\r\n]*\r\r\n\r\n)"),
+                                      delivered=4, system_text=True)),
     # The device goes away while the first write is pending: the completion
     # carries the error, printed with the system's text for it.
     "goes_away_during_first_report": Case([device(sim=["--close-at", "1", "--close-after", "1000"])],
