@@ -146,7 +146,7 @@ usbvm_start() {
       chromium build/web/page/index.html; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
-    # A web case's machine (Chromium) takes the room of two: on a small
+    # A web case's machine (Chromium), when one is in the set, takes the room of two: on a small
     # machine it runs alone, and only once the other stages are done (beside
     # them its guest was starved until its USB transfers outlasted the
     # page's 250 ms).
