@@ -7,9 +7,10 @@ all. dpkg keeps a database of its own there that holds no other package:
 the host's (some 170,000 files, read over 9p) took 50-100 s for each step
 under TCG, and the package depends on nothing and shares no file, so no
 other package's entry changes what it does (nor do their triggers, which
-would run man-db's indexing for minutes). The guest runs in a chroot, where udevadm ignores requests unless
-SYSTEMD_IGNORE_CHROOT is set: it is set for udevadm and for dpkg, whose
-maintainer scripts call udevadm as they would on a real system.
+would run man-db's indexing for minutes). The guest runs in a chroot,
+where udevadm ignores requests unless SYSTEMD_IGNORE_CHROOT is set: it is
+set for udevadm and for dpkg, whose maintainer scripts call udevadm as they
+would on a real system.
 """
 import os
 import subprocess

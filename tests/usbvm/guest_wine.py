@@ -3,18 +3,19 @@
 Wine's winebus.sys finds the gadget's /dev/hidrawN through udev: the guest
 runs systemd-udevd before any gadget is plugged in, so one wineserver
 serves every run of a case and hears of each device plugged in or pulled
-out (starting it again for each run took a minute under TCG). The prefix was made on the host beforehand, with winebus
-reading hidraw ("Enable SDL"=0); the guest's overlay takes its writes, so
-the host's copy is never changed.
+out (starting it again for each run took a minute under TCG). The prefix
+was made on the host beforehand, with winebus reading hidraw ("Enable
+SDL"=0); the guest's overlay takes its writes, so the host's copy is never
+changed.
 """
 import os
 import subprocess
 import time
 import types
 
-from updater_e2e import STOP, success_end, wait_for_last_line, written_head
 import guest_deb
 from cases import ARRIVAL_SKEW
+from updater_e2e import STOP, success_end, wait_for_last_line, written_head
 from wine_env import Program, crlf, hold_then_end
 
 STOP_LINE = crlf(STOP.splitlines(keepends=True)[0])
