@@ -4,7 +4,7 @@
 import { chooseDevice, createWebHidLink } from "./webhid_link.js";
 import { createRunner } from "./runner.js";
 import { createConsole } from "./console.js";
-import { plainTimers, workerTimers } from "./timers.js";
+import { plainTimers, workerOnceItAnswers, workerTimers } from "./timers.js";
 
 const $ = (id) => document.getElementById(id);
 const button = $("connect");
@@ -63,25 +63,27 @@ function webHidMissing() {
   return null;
 }
 
-// The worker's timers, unless no worker can start here (then the page's own,
-// which only a background tab slows down).
+// The worker's timers, once it answers; until then, and where no worker can
+// start, the page's own, which only a background tab slows down. The button
+// waits up to 3 s for the worker's answer.
+const WORKER_WAIT_MS = 3000;
 async function startTimers() {
+  const plain = plainTimers();
+  let timers;
   try {
     // The one-file page brings its worker as a blob: URL.
-    const timers = workerTimers(globalThis.ZRM_TIMER_WORKER_URL || new URL("timer_worker.js", document.baseURI));
-    let late;
-    await Promise.race([
-      timers.sleep(0),
-      new Promise((resolve, reject) => {
-        late = setTimeout(() => reject(new Error("the timer worker did not answer")), 3000);
-      }),
-    ]);
-    clearTimeout(late);
-    return timers;
+    const worker = workerTimers(globalThis.ZRM_TIMER_WORKER_URL || new URL("timer_worker.js", document.baseURI));
+    timers = workerOnceItAnswers(worker, plain);
   } catch (error) {
     console.warn("Timers on the page itself, not in a worker:", error);
-    return plainTimers();
+    return plain;
   }
+  const since = performance.now();
+  timers.answered.then(() =>
+    console.info(`Timers in the worker from now on: it answered after ${Math.round(performance.now() - since)} ms.`)
+  );
+  await Promise.race([timers.answered, plain.sleep(WORKER_WAIT_MS)]);
+  return timers;
 }
 
 // The screen kept awake while writing, where the browser can.

@@ -39,7 +39,7 @@ function errorText(error) {
   return String(error);
 }
 
-// hid: navigator.hid (or a stand-in); timers: { start(ms) -> { done, cancel() } };
+// hid: navigator.hid (or a stand-in); timers: as timers.js makes them;
 // onBlock(): called as each block begins, before its pause.
 export function createWebHidLink({ hid, timers, onBlock = () => {} }) {
   let device = null;
@@ -61,13 +61,15 @@ export function createWebHidLink({ hid, timers, onBlock = () => {} }) {
     });
   }
 
-  // Resolves to the first of: the promise's own outcome, the timer, a disconnect.
+  // Resolves to the first of: the promise's own outcome, the timer, a
+  // disconnect. An outcome already waiting to be heard when the timer ends
+  // still comes first (timers.afterWaiting).
   async function race(promise, ms, onSettle, onTimeout) {
     const timer = timers.start(ms);
     try {
       return await Promise.race([
         promise.then(onSettle.resolved, onSettle.rejected),
-        timer.done.then(onTimeout),
+        timer.done.then(() => timers.afterWaiting()).then(onTimeout),
         whenDisconnected().then(() => "disconnected"),
       ]);
     } finally {

@@ -20,7 +20,7 @@ const { createFakeHid } = require("./fake_hid.js");
 const factory = require(path.resolve(pageDir, "updater.js"));
 const { createWebHidLink, chooseDevice } = await import(pathToFileURL(path.resolve(pageDir, "webhid_link.js")));
 const { createRunner } = await import(pathToFileURL(path.resolve(pageDir, "runner.js")));
-const { plainTimers, withSleep } = await import(pathToFileURL(path.resolve(pageDir, "timers.js")));
+const { plainTimers, withSleep, workerOnceItAnswers } = await import(pathToFileURL(path.resolve(pageDir, "timers.js")));
 
 // ---- what the desktop programs print ------------------------------------------
 
@@ -82,6 +82,9 @@ function virtualClock() {
       });
       return { done, cancel: () => cancel(timer) };
     },
+    // What is due now runs first: a reply due at the moment a timer ends
+    // but queued after it is heard before the timer is taken as the end.
+    afterWaiting: () => new Promise((resolve) => after(0, resolve)),
   });
   return { now: () => now, after, timers, virtual: true };
 }
@@ -236,6 +239,37 @@ const CASES = {
         "On Linux, install the udev rule 70-zrm-updater.rules offered on this page and reconnect the device.\n" +
         "Close any other program or browser tab that uses the device, then try again.\n\n",
     });
+  },
+  // Report 7 taken at the moment its 250 ms end, its reply queued behind
+  // the timer's end, as a busy page thread may get to both at once: the
+  // device took it in time, and the update goes on.
+  async taken_as_its_timeout_ends(u, clock) {
+    const r = await u.run({ takeMs: 1, reports: { 1: { takeMs: 3000 }, 7: { takeMs: 250 } } });
+    checkSuccess(r, u.runner.blocks, clock);
+  },
+  // The page's timers before and after its worker answers (here at 5 s):
+  // a timer runs where it was started, the worker's from its answer on.
+  async timers_move_to_the_worker_when_it_answers(u, clock) {
+    const started = [];
+    const keeper = (name, answerAt) => withSleep({
+      start(ms) {
+        started.push([name, clock.now(), ms]);
+        return clock.timers.start(name === "worker" && ms === 0 ? answerAt - clock.now() : ms);
+      },
+    });
+    const timers = workerOnceItAnswers(keeper("worker", 5000), keeper("page", 0));
+    await timers.sleep(250);
+    const pauseEnded = clock.now();
+    await timers.sleep(4800);
+    await timers.answered;
+    await timers.sleep(250);
+    same("where each timer ran (who, started at, ms)", started,
+      [["worker", 0, 0], ["page", 0, 250], ["page", 250, 4800], ["worker", 5050, 250]]);
+    same("the page's own timer kept its 250 ms", pauseEnded, 250);
+    // The update on timers whose worker never answers: the page's own.
+    const never = workerOnceItAnswers(withSleep({ start: () => ({ done: new Promise(() => {}), cancel() {} }) }), clock.timers);
+    same("a worker that never answers leaves the page's timers", await Promise.race([never.sleep(250).then(() => "page"),
+      clock.timers.sleep(260).then(() => "none")]), "page");
   },
   async first_report_not_taken(u, clock) {
     const r = await u.run({ reports: { 1: { never: true } } });
