@@ -197,7 +197,6 @@ CASES = {
     # device plugged in alone and the page loaded afresh. The whole update
     # through the interrupt endpoint; a device that stops taking during
     # report 7: the page's own 250 ms; one pulled out during report 5.
-    # Not yet steady on two cores (see README.md): it runs by name only.
     "web_interrupt_report_7_not_taken_removed": Case("web", [
         device("zrm"),
         device("zrm_stops", report_length=64, rules=["7:stop:6000"]),
@@ -208,7 +207,7 @@ CASES = {
                                                                   kernel_gives_up=True)),
         Run(device="zrm_removed", reason="disconnected", failure=Failure(dots=5, message=WEB_WRITE_FAILED, taken=4,
                                                                          message_after=(0, 1.0))),
-    ], timeout=600, default=False),
+    ], timeout=600),
 }
 
 
