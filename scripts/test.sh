@@ -131,7 +131,7 @@ windows_tests() {
   return $status
 }
 # The USB tier (tests/usbvm) boots a virtual machine per case, x86-64, arm64
-# and armhf, for about 10 minutes on two cores: it runs in the background
+# and armhf, for about 8 minutes on two cores: it runs in the background
 # beside the full holds and the stages after the ARM ones, once the builds
 # it runs are there, and its stage reports at the end.
 usbvm_log=build/usb-vm.log
