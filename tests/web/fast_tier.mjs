@@ -240,9 +240,9 @@ const CASES = {
         "Close any other program or browser tab that uses the device, then try again.\n\n",
     });
   },
-  // Report 7 taken at the moment its 250 ms end, its reply queued behind
-  // the timer's end, as a busy page thread may get to both at once: the
-  // device took it in time, and the update goes on.
+  // Reports 1 and 7 taken at the moment their 3,000 and 250 ms end, each
+  // reply queued behind its timer's end, as a busy page thread may get to
+  // both at once: the device took them in time, and the update goes on.
   async taken_as_its_timeout_ends(u, clock) {
     const r = await u.run({ takeMs: 1, reports: { 1: { takeMs: 3000 }, 7: { takeMs: 250 } } });
     checkSuccess(r, u.runner.blocks, clock);
@@ -266,7 +266,7 @@ const CASES = {
     same("where each timer ran (who, started at, ms)", started,
       [["worker", 0, 0], ["page", 0, 250], ["page", 250, 4800], ["worker", 5050, 250]]);
     same("the page's own timer kept its 250 ms", pauseEnded, 250);
-    // The update on timers whose worker never answers: the page's own.
+    // Timers whose worker never answers stay the page's own.
     const never = workerOnceItAnswers(withSleep({ start: () => ({ done: new Promise(() => {}), cancel() {} }) }), clock.timers);
     same("a worker that never answers leaves the page's timers", await Promise.race([never.sleep(250).then(() => "page"),
       clock.timers.sleep(260).then(() => "none")]), "page");
