@@ -4,7 +4,8 @@
 // The pause before each block and a few milliseconds of writing.
 const NOMINAL_BLOCK_MS = 260;
 
-export function createConsole({ output, progress, progressText, blocks }) {
+// now(): the page's clock in ms (performance.now(), unless a test gives its own).
+export function createConsole({ output, progress, progressText, blocks, now = () => performance.now() }) {
   let begun = 0;
   let firstBlockAt = null;
   progress.max = blocks;
@@ -18,7 +19,7 @@ export function createConsole({ output, progress, progressText, blocks }) {
     }
     // Time left from the pace since block 2 (block 1 waits for the device's
     // erase); until then from the 250 ms pause before each block.
-    const perBlockMs = begun > 2 ? (performance.now() - firstBlockAt) / (begun - 2) : NOMINAL_BLOCK_MS;
+    const perBlockMs = begun > 2 ? (now() - firstBlockAt) / (begun - 2) : NOMINAL_BLOCK_MS;
     const seconds = Math.max(1, Math.round(((blocks - begun + 1) * perBlockMs) / 1000));
     text += seconds >= 60 ? `, about ${Math.floor(seconds / 60)} min ${seconds % 60} s left` : `, about ${seconds} s left`;
     progressText.textContent = text;
@@ -40,7 +41,7 @@ export function createConsole({ output, progress, progressText, blocks }) {
     },
     blockBegun() {
       begun += 1;
-      if (begun === 2) firstBlockAt = performance.now();
+      if (begun === 2) firstBlockAt = now();
       showProgress();
     },
     finish(success) {

@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 # No __pycache__ in the source tree.
@@ -158,6 +159,25 @@ def checksums(work):
     assert checked.returncode == 0, "sha256sum -c fails in the unpacked zip"
 
 
+def entries(work):
+    """Every entry of each build's zip is dated the source's date (the last commit's, which the signed build was
+    also given outright), to the zip's 2-second step, not the time of the build; the hosts' guide in it has CRLF
+    line ends, as the Windows guide has, for a host on any system."""
+    _, epoch = environment_and_epoch(work.config.source_dir)
+    year, month, day, hour, minute, second = time.gmtime(epoch)[:6]
+    expected = (year, month, day, hour, minute, second - second % 2)
+    for build_name in BUILDS:
+        with zipfile.ZipFile(work.archive(build_name)) as z:
+            dated = {info.filename: info.date_time for info in z.infolist()}
+            guide = z.read(f"{work.folder}/{GUIDE_NAME}")
+        wrong = {name: date for name, date in dated.items() if date != expected}
+        assert not wrong, f"the {build_name} zip's entries are not dated {expected} (the source's date): {wrong}"
+        text = guide.decode("ascii")
+        assert text.endswith("\r\n") and "\n" not in text.replace("\r\n", "") and "\r" not in text.replace("\r\n", ""), \
+            f"the {build_name} zip's {GUIDE_NAME} has line ends other than CRLF"
+    print(f"every entry of the {', '.join(BUILDS)} zips is dated {expected}; {GUIDE_NAME} ends its lines with CRLF")
+
+
 def signature(work):
     folder = work.download("signed")
     openpgp.check_signed(work.config, work.gnupg, signing_key(work), folder, [work.archive("signed")],
@@ -191,7 +211,8 @@ def cleanup(work):
     print(f"removed {work.gnupg}")
 
 
-CASES = {"build": build, "reproducible": reproducible, "checksums": checksums, "signature": signature,
+CASES = {"build": build, "reproducible": reproducible, "checksums": checksums, "entries": entries,
+         "signature": signature,
          "no_key_material": no_key_material, "cleanup": cleanup}
 
 

@@ -1,5 +1,5 @@
-// A scriptable stand-in for the browser's WebHID (navigator.hid and one
-// HIDDevice of 16C0:0478), for the page's tests.
+// A scriptable stand-in for the browser's WebHID (navigator.hid, one
+// HIDDevice of 16C0:0478 and any others a case adds), for the page's tests.
 //
 // In node: const { createFakeHid } = require(".../fake_hid.js"); each test
 // makes its own with createFakeHid({ now, after }) and passes fake.hid to
@@ -23,12 +23,19 @@
 //       6: { disconnect: true, reject: {...} },  // unplugged; the write rejects after afterMs
 //       8: { reject: {...}, afterMs: 5, unplugAfterMs: 40 },  // as Chromium shows a removal:
 //                                                // the write fails, the disconnect follows
+//       5: { unplugOther: 0 },                   // others[0] is unplugged as report 5 is sent
 //     },
+//     others: [             // other HID devices the browser allows this page, listed
+//                           // by getDevices() before the device: each takes every
+//                           // report at once and records it in fake.otherReports
+//       { vendorId: 0x16c0, productId: 0x05df, productName: "Another device" },
+//     ],
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
 //   fake.removeWebHid()           the browser has no WebHID at all ('hid' in navigator is false)
 // What it saw:
 //   fake.reports  [{ n, reportId, data: Uint8Array (a copy), sentAt, settledAt, outcome }]
+//   fake.otherReports [{ device: index in others, reportId, length }]
 //                 outcome: "taken" | "rejected" | "pending" (never settled yet)
 //   fake.calls    [{ what: "getDevices" | "requestDevice" | "open" | "close" | ..., at, ... }]
 //   fake.summary() the same as plain JSON (data as hex, for a DevTools evaluate)
@@ -76,6 +83,8 @@
     const fake = {
       settings: null,
       reports: [],
+      otherReports: [],
+      others: [],
       calls: [],
       sentSinceConfigure: 0,
     };
@@ -109,12 +118,43 @@
       return fake.settings.present && fake.settings.granted;
     }
 
+    // Another HID device the page is allowed: it opens, and takes every report at once.
+    function otherDevice(spec, index) {
+      const other = makeTarget({
+        vendorId: spec.vendorId,
+        productId: spec.productId,
+        productName: spec.productName || "Another HID device",
+        collections: [],
+        opened: false,
+        present: true,
+        oninputreport: null,
+      });
+      other.open = () => {
+        log("open", { other: index });
+        if (!other.present) return Promise.reject(domError({ name: "NotFoundError", message: "Device not found." }));
+        other.opened = true;
+        return Promise.resolve();
+      };
+      other.close = () => {
+        other.opened = false;
+        return Promise.resolve();
+      };
+      other.forget = () => Promise.resolve();
+      other.sendReport = (reportId, data) => {
+        log("sendReport", { other: index, reportId, length: data.byteLength });
+        fake.otherReports.push({ device: index, reportId, length: data.byteLength });
+        return other.opened ? Promise.resolve() : Promise.reject(domError({ name: "InvalidStateError" }));
+      };
+      return other;
+    }
+
     fake.configure = (settings) => {
       fake.settings = Object.assign(
-        { present: true, granted: false, chooser: "pick", open: null, openMs: 0, takeMs: 0, reports: {} },
+        { present: true, granted: false, chooser: "pick", open: null, openMs: 0, takeMs: 0, reports: {}, others: [] },
         settings || {}
       );
       fake.sentSinceConfigure = 0;
+      fake.others = fake.settings.others.map(otherDevice);
       return fake;
     };
     fake.configure({});
@@ -134,9 +174,19 @@
       hid.dispatchEvent({ type: "connect", device });
     };
 
+    fake.unplugOther = (index) => {
+      const other = fake.others[index];
+      if (!other || !other.present) return;
+      other.present = false;
+      other.opened = false;
+      log("disconnect", { other: index });
+      hid.dispatchEvent({ type: "disconnect", device: other });
+    };
+
     hid.getDevices = () => {
       log("getDevices");
-      return Promise.resolve(granted() ? [device] : []);
+      const others = fake.others.filter((other) => other.present);
+      return Promise.resolve(granted() ? [...others, device] : others);
     };
 
     hid.requestDevice = (request) => {
@@ -216,6 +266,7 @@
           if (error) reject(error);
           else resolve();
         };
+        if (plan.unplugOther !== undefined) fake.unplugOther(plan.unplugOther);
         if (plan.disconnect) fake.unplug();
         if (plan.unplugAfterMs !== undefined) after(plan.unplugAfterMs, () => fake.unplug());
         if (plan.never || (plan.disconnect && !plan.reject)) return;
@@ -248,6 +299,7 @@
         outcome: r.outcome,
       })),
       calls: fake.calls.slice(),
+      otherReports: fake.otherReports.slice(),
       opened: device.opened,
       settings: JSON.parse(JSON.stringify(fake.settings)),
     });

@@ -21,6 +21,7 @@ const factory = require(path.resolve(pageDir, "updater.js"));
 const { createWebHidLink, chooseDevice } = await import(pathToFileURL(path.resolve(pageDir, "webhid_link.js")));
 const { createRunner } = await import(pathToFileURL(path.resolve(pageDir, "runner.js")));
 const { plainTimers, withSleep, workerOnceItAnswers } = await import(pathToFileURL(path.resolve(pageDir, "timers.js")));
+const { createConsole } = await import(pathToFileURL(path.resolve(pageDir, "console.js")));
 
 // ---- what the desktop programs print ------------------------------------------
 
@@ -42,17 +43,28 @@ const REFUSED = { name: "NotAllowedError", message: "Failed to write the report.
 // ---- clocks ---------------------------------------------------------------------
 
 // Time stands still until nothing but timers is left to run, then jumps to
-// the earliest one: every promise the flow awaits has settled by the time
-// setImmediate runs.
+// the earliest one: every promise the flow awaits has settled, and every
+// task it queued (setImmediate, as the page's own "tasks already waiting"
+// rule queues one in node) has run, before the clock moves on. Timers due
+// at the same moment fire one per task, in the order they were started, as
+// a browser's do.
 function virtualClock() {
   let now = 0;
   let order = 0;
   let stepping = false;
+  let lookedOnce = false;
   const queue = [];
   const step = () => {
     stepping = false;
     if (queue.length === 0) return;
     queue.sort((a, b) => a.at - b.at || a.order - b.order);
+    // Before time moves, the tasks queued meanwhile get one more turn.
+    if (queue[0].at > now && !lookedOnce) {
+      lookedOnce = true;
+      wake();
+      return;
+    }
+    lookedOnce = false;
     const timer = queue.shift();
     now = timer.at;
     timer.fn();
@@ -74,6 +86,8 @@ function virtualClock() {
     const at = queue.indexOf(timer);
     if (at >= 0) queue.splice(at, 1);
   };
+  // Only the timers are the clock's: what a timer's end waits for before it
+  // counts (afterWaiting) is the page's own rule, from timers.js.
   const timers = withSleep({
     start(ms) {
       let timer;
@@ -82,9 +96,6 @@ function virtualClock() {
       });
       return { done, cancel: () => cancel(timer) };
     },
-    // What is due now runs first: a reply due at the moment a timer ends
-    // but queued after it is heard before the timer is taken as the end.
-    afterWaiting: () => new Promise((resolve) => after(0, resolve)),
   });
   return { now: () => now, after, timers, virtual: true };
 }
@@ -92,6 +103,14 @@ function virtualClock() {
 function realClock() {
   const start = performance.now();
   return { now: () => performance.now() - start, after: (ms, fn) => setTimeout(fn, ms), timers: plainTimers(), virtual: false };
+}
+
+// Chromium's scheduler.postTask, which the page's "tasks already waiting"
+// rule uses there: a task of its own, queued behind those already waiting.
+function installPostTask() {
+  globalThis.scheduler = {
+    postTask: (callback) => new Promise((resolve) => setImmediate(() => resolve(callback()))),
+  };
 }
 
 // ---- one instance of the page's program ----------------------------------------------
@@ -243,9 +262,56 @@ const CASES = {
   // Reports 1 and 7 taken at the moment their 3,000 and 250 ms end, each
   // reply queued behind its timer's end, as a busy page thread may get to
   // both at once: the device took them in time, and the update goes on.
+  // What decides is the page's own rule (timers.js), through Chromium's
+  // scheduler.postTask here, through node's setImmediate in the case below.
   async taken_as_its_timeout_ends(u, clock) {
     const r = await u.run({ takeMs: 1, reports: { 1: { takeMs: 3000 }, 7: { takeMs: 250 } } });
     checkSuccess(r, u.runner.blocks, clock);
+    // A millisecond later is too late.
+    const late = await u.run({ takeMs: 1, reports: { 7: { takeMs: 251 } } });
+    checkStop(late, { dots: 7, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
+  },
+  async taken_as_its_timeout_ends_without_post_task(u, clock) {
+    await CASES.taken_as_its_timeout_ends(u, clock);
+  },
+  // Another device the browser allows this page, listed before ours: one of
+  // vendor 16C0 with another product, one of another vendor with our
+  // product number. Only ours is opened and written.
+  async another_device_allowed_first(u, clock) {
+    const others = [
+      { vendorId: 0x16c0, productId: 0x05df, productName: "Another 16C0 device" },
+      { vendorId: 0x1234, productId: 0x0478, productName: "Another vendor's 0478" },
+    ];
+    const r = await u.run({ granted: true, takeMs: 1, others });
+    checkSuccess(r, u.runner.blocks, clock);
+    same("reports to the other devices", u.fake.otherReports.length, 0);
+    same("the other devices opened", r.calls.filter((c) => c.what === "open" && c.other !== undefined).length, 0);
+    // And with only the others allowed, and the chooser cancelled: no device.
+    const none = await u.run({ chooser: "cancel", others });
+    checkStop(none, { dots: null, stderr: NO_DEVICE, outcome: "no-device" });
+    same("reports to the other devices", u.fake.otherReports.length, 0);
+  },
+  // Another HID device unplugged while report 5 is in the browser: not ours,
+  // the update goes on.
+  async another_device_unplugged_during_report_5(u, clock) {
+    const others = [{ vendorId: 0x046d, productId: 0xc52b, productName: "A keyboard's receiver" }];
+    const r = await u.run({ granted: true, takeMs: 1, others, reports: { 5: { takeMs: 5, unplugOther: 0 } } });
+    checkSuccess(r, u.runner.blocks, clock);
+    check("the other device was unplugged", r.calls.some((c) => c.what === "disconnect" && c.other === 0));
+  },
+  // An open that neither succeeds nor fails: after 10 s the device counts as
+  // found but not opened, not as none chosen.
+  async open_never_settles(u) {
+    const r = await u.run({ openMs: 60000 });
+    checkStop(r, {
+      dots: null,
+      outcome: "open-failed",
+      stderr:
+        "ZRM362/374/386/398 device found, but the browser could not open it: TimeoutError: The device did not open.\n\n" +
+        "On Linux, install the udev rule 70-zrm-updater.rules offered on this page and reconnect the device.\n" +
+        "Close any other program or browser tab that uses the device, then try again.\n\n",
+    });
+    same("the run ends 10 s after it began", r.endedAt - r.startedAt, 10000);
   },
   // The page's timers before and after its worker answers (here at 5 s):
   // a timer runs where it was started, the worker's from its answer on.
@@ -317,8 +383,10 @@ const CASES = {
     const r = await u.run({ reports: { 5: { disconnect: true, reject: REFUSED, afterMs: 20 } } });
     checkStop(r, { dots: 5, reason: "Device disconnected.\n", stderr: WRITE_STOP, outcome: "disconnected" });
   },
-  // A stop ends the run, not the instance: stops of each kind, then a whole
-  // update on the same instance, whose output and reports are exact.
+  // A stop ends the run, not the instance: stops of each kind, many times
+  // over (each must give back the stack the flow had), then a whole update
+  // on the same instance, whose output and reports are exact. Each run's
+  // first report has the first report's 3 s, however many went before.
   async runs_after_stops(u, clock) {
     const stops = [
       [{ chooser: "cancel" }, "no-device"],
@@ -328,17 +396,59 @@ const CASES = {
       [{ open: { name: "NetworkError", message: "Failed to open the device." } }, "open-failed"],
       [{ reports: { 7: { never: true } } }, "timeout"],
     ];
-    for (const [settings, outcome] of stops) {
-      const r = await u.run(settings);
-      same(`stop ${outcome}: status`, r.status, 1);
-      same(`stop ${outcome}: outcome`, r.outcome, outcome);
+    for (let round = 0; round < 25; round++) {
+      for (const [settings, outcome] of stops) {
+        const r = await u.run(settings);
+        if (r.status !== 1 || r.outcome !== outcome) {
+          same(`round ${round + 1}, stop ${outcome}: status and outcome`, [r.status, r.outcome], [1, outcome]);
+          return;
+        }
+      }
     }
-    const r = await u.run({ takeMs: 1 });
+    const r = await u.run({ takeMs: 1, reports: { 1: { takeMs: 2000 } } });
     checkSuccess(r, u.runner.blocks, clock);
     writeReports(r.reports, reportsOut);
     // And once more, straight after a success.
-    const again = await u.run({ takeMs: 1 });
+    const again = await u.run({ takeMs: 1, reports: { 1: { takeMs: 2999 } } });
     same("a second success", again.stdout, r.stdout);
+    same("the second success's reports", again.reports.length, u.runner.blocks);
+  },
+  // The progress bar and its text: the blocks begun, and the time left for
+  // the blocks still to write (the one begun among them) at the pace since
+  // block 2; after each end what it ended with; and a new run from block 0.
+  async console_progress(u) {
+    let t = 0;
+    const output = { textContent: "", scrollTop: 0, clientHeight: 0, scrollHeight: 0, append(text) { this.textContent += text; } };
+    const progress = { max: 0, value: -1 };
+    const progressText = { textContent: "" };
+    const con = createConsole({ output, progress, progressText, blocks: 213, now: () => t });
+    const seen = () => [progress.value, progressText.textContent];
+    same("before the first block", seen(), [0, "Block 0 of 213"]);
+    same("the bar's length", progress.max, 213);
+    con.blockBegun();
+    // Until block 2, at the 250 ms pause and a little writing per block.
+    same("block 1", seen(), [1, "Block 1 of 213, about 55 s left"]);
+    t = 3000; // the first block waited for the device's erase
+    const at = {};
+    for (let n = 2; n <= 213; n++, t += 1000) {
+      con.blockBegun();
+      at[n] = seen();
+    }
+    same("block 2", at[2], [2, "Block 2 of 213, about 55 s left"]);
+    same("block 3", at[3], [3, "Block 3 of 213, about 3 min 31 s left"]);
+    same("block 100, a second a block since block 2", at[100], [100, "Block 100 of 213, about 1 min 54 s left"]);
+    same("block 212", at[212], [212, "Block 212 of 213, about 2 s left"]);
+    same("block 213", at[213], [213, "Block 213 of 213, about 1 s left"]);
+    con.finish(true);
+    same("after a success", seen(), [213, "Block 213 of 213, done"]);
+    con.write(1, "text");
+    con.clear();
+    same("cleared for the next run", [...seen(), output.textContent], [0, "Block 0 of 213", ""]);
+    con.blockBegun();
+    same("the next run's first block", seen(), [1, "Block 1 of 213, about 55 s left"]);
+    con.blockBegun();
+    con.finish(false);
+    same("after a stop at block 2", seen(), [2, "Stopped at block 2 of 213"]);
   },
   // The same timeouts on node's real timers: the pause and the timeouts are
   // real milliseconds, not only numbers the virtual clock agrees with.
@@ -366,6 +476,7 @@ if (!CASES[caseName]) {
   console.error(`unknown case ${caseName}; cases: ${Object.keys(CASES).join(", ")}`);
   process.exit(2);
 }
+if (!caseName.endsWith("_without_post_task")) installPostTask();
 const clock = caseName.startsWith("real_") ? realClock() : virtualClock();
 const updater = await makeUpdater(clock);
 same("reports of a whole update (the release's blocks)", updater.runner.blocks > 0, true);
