@@ -33,6 +33,7 @@ class Device:
     # For a deb case: plugged in "before" the package is installed, once it is "installed", or once it is
     # "removed" (purged).
     plugged: str = "before"
+    serial: str = None  # the USB serial number; None: the gadget's index as 4 digits
 
     @property
     def output_size(self):
@@ -67,6 +68,15 @@ class Run:
     interrupt_after: int = None  # Ctrl+C (SIGINT) once the device has taken this many reports
     device: str = None     # the name of the device it updates; None: the case's device of fate "written"
     reason: str = None     # the web page's: #status's data-reason on the failure
+
+
+@dataclass
+class ManyRun:
+    """One run of a many-device case (guest_many.py): the devices plugged in at its start, FunctionFS gadgets."""
+    program: str = "linux"  # "linux" (the updater with ARGS) or "bare_loop" (one bare loop per node)
+    args: list = field(default_factory=list)
+    plugged: list = None    # names of the devices plugged in at the start; None: all
+    rules: dict = field(default_factory=dict)  # device name: its device end's rules for this run
 
 
 @dataclass
@@ -220,10 +230,18 @@ ARM_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
 for machine in ("arm64", "armhf"):
     CASES.update({f"{machine}_{name[len('linux_'):]}": replace(CASES[name], machine=machine) for name in ARM_CASES})
 
+# Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
+# in at once in one machine, a bare loop on each.
+MANY_BENCH = {
+    "bench_many_bare_loops": Case("many", [device(f"zrm{k}") for k in range(1, 9)],
+                                  [ManyRun(program="bare_loop")], timeout=600),
+}
+
 # Not a test: bench/benchmark.py --usb runs it. The native program's writing
 # phase against a bare loop of the same shape (bench/bare_loop.cpp), taking
 # turns on the same device in the same machine.
 BENCH_CASES = {
     "bench_linux_against_bare_loop": Case("bench", [device()], [Run()], timeout=1500),
 }
+BENCH_CASES.update(MANY_BENCH)
 ALL_CASES = {**CASES, **BENCH_CASES}

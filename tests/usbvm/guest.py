@@ -458,7 +458,8 @@ def run_case(job):
     texts = job_texts(job)
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
-    devices = [DeviceEnd(job, plan, index) for index, plan in enumerate(case.devices)]
+    # A many-device case's devices are FunctionFS gadgets of guest_many's.
+    devices = [DeviceEnd(job, plan, index) for index, plan in enumerate(case.devices)] if case.program != "many" else []
     try:
         if case.program == "linux":
             for dev in devices:
@@ -469,6 +470,9 @@ def run_case(job):
             summary = guest_deb.run_deb(job, case, devices, log)
         elif case.program == "bench":
             return run_bench(job, case, devices, texts)
+        elif case.program == "many":
+            import guest_many
+            return "; ".join(guest_many.run_many(job, case, log))
         elif case.program == "wine":
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)
