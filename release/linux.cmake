@@ -37,7 +37,7 @@ else()
   message(FATAL_ERROR "No Linux download is named for the processor ${CMAKE_SYSTEM_PROCESSOR}: "
                       "the release knows x86_64, aarch64 and arm")
 endif()
-set(RELEASE_DOWNLOAD_PREFIX "ZRM362_374_386_398_Updater-${PROJECT_VERSION}-linux-")
+set(RELEASE_DOWNLOAD_PREFIX "${RELEASE_LINUX_DOWNLOAD_PREFIX}")
 set(RELEASE_FOLDER "${RELEASE_DOWNLOAD_PREFIX}${RELEASE_ARCHITECTURE}")
 set(RELEASE_ARCHIVE "${CMAKE_CURRENT_BINARY_DIR}/${RELEASE_FOLDER}.tar.gz")
 # The tests of the download (tests/release) look for it under these names.

@@ -50,15 +50,18 @@ const ENDS = {
     "the backup firmware update switch on the bottom side of the device and try again.",
 };
 
+// Why this browser cannot reach the device, { reason, text }, or null.
 function webHidMissing() {
   if (!window.isSecureContext) {
-    return (
-      "This page was opened from an address that is not secure (not https://), and browsers offer WebHID, " +
-      "through which the page reaches the device, only on secure pages."
-    );
+    return {
+      reason: "not-secure",
+      text:
+        "This page was opened from an address that is not secure (not https://), and browsers offer WebHID, " +
+        "through which the page reaches the device, only on secure pages.",
+    };
   }
   if (!("hid" in navigator) || !navigator.hid) {
-    return "This browser does not offer WebHID, through which the page reaches the device.";
+    return { reason: "no-webhid", text: "This browser does not offer WebHID, through which the page reaches the device." };
   }
   return null;
 }
@@ -120,11 +123,11 @@ document.addEventListener("visibilitychange", () => {
 async function main() {
   const missing = webHidMissing();
   if (missing) {
-    $("unsupported-why").textContent = missing;
+    $("unsupported-why").textContent = missing.text;
     $("unsupported").hidden = false;
     // Nothing here can be used: only the notice and the status stay.
     for (const id of ["before", "connect", "progress-row", "output"]) $(id).hidden = true;
-    setStatus("unsupported", "This browser cannot update the device: see above for what to use instead.");
+    setStatus("unsupported", "This browser cannot update the device: see above for what to use instead.", missing.reason);
     return;
   }
   let runner;

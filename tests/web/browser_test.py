@@ -22,6 +22,7 @@ import functools
 import http.server
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -52,11 +53,21 @@ TIMED_OUT = "Timed out writing to device.\n"
 REFUSED = {"name": "NotAllowedError", "message": "Failed to write the report."}
 
 
+# Report 1 is taken this long after it is sent, unless a case says otherwise:
+# every case that writes meets a device that takes its time at least once.
+FIRST_TAKE_MS = 300
+
+
 # Put in after the stand-in: records, in the page's clock, when the output
-# shows its first dot; every timer the page's own thread starts; and the
-# screen wake locks it takes.
+# shows its first dot, when the button was clicked, each state #status
+# takes and each text of the bar; every timer the page's own thread starts;
+# and the screen wake locks it takes.
 RECORDER = r"""(() => {
-  const record = window.__record = {firstDot: null, timers: [], wakeLocks: []};
+  const record = window.__record = {firstDot: null, timers: [], wakeLocks: [], clickedAt: null, states: [],
+                                    progressTexts: []};
+  document.addEventListener('click', (event) => {
+    if (event.target && event.target.id === 'connect') record.clickedAt = performance.now();
+  }, true);
   if (navigator.wakeLock) {
     const request = navigator.wakeLock.request.bind(navigator.wakeLock);
     navigator.wakeLock.request = async (type) => {
@@ -77,7 +88,14 @@ RECORDER = r"""(() => {
     const output = document.querySelector('#output');
     if (record.firstDot === null && output && output.textContent.includes('Writing firmware.'))
       record.firstDot = performance.now();
-  }).observe(document, {subtree: true, childList: true, characterData: true});
+    const status = document.querySelector('#status');
+    const state = status && status.dataset.state;
+    if (state && (record.states.length === 0 || record.states[record.states.length - 1][0] !== state))
+      record.states.push([state, performance.now()]);
+    const bar = document.querySelector('#progress-text');
+    const text = bar && bar.textContent;
+    if (text && record.progressTexts[record.progressTexts.length - 1] !== text) record.progressTexts.push(text);
+  }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
 })();"""
 
 
@@ -148,9 +166,17 @@ class Case:
     click: bool = True                          # the case presses the button
     fake: bool = True                           # the stand-in device is put in (else the browser's own WebHID)
     # What the case does while the page writes: "leave" (a reload, which the
-    # page must ask about first), "background" (the page opens in a tab
-    # behind another and its pause must run in a worker).
+    # page must ask about first, and only then), "background" (the page opens
+    # in a tab behind another and its pause must run in a worker).
     during: str = None
+    # The run ended when the last report sent was not taken in this long
+    # (ms): the end comes no sooner.
+    timeout_ms: int = None
+    # The words of #unsupported-why, for a browser that cannot update.
+    why: str = None
+    # An entry of the browser's own log that the case provokes (a check of
+    # the check): its text holds this, and it is the only error.
+    provoked_error: str = None
     # After the end, the button pressed again with the stand-in set up anew:
     # (configure() settings, end state, reason, output).
     again: tuple = None
@@ -167,38 +193,61 @@ def make_cases(version):
 
     return [
         Case("success", output=written(BLOCKS) + success_end, reports=BLOCKS, screenshot="success.png"),
-        Case("leaving while writing asks first", state="writing", during="leave"),
+        # Asked before a reload while it writes, in a first and a second run;
+        # not on an idle page nor on a finished one. Report 12 never taken.
+        Case("leaving asks first while writing, only then", device={"reports": {12: {"never": True}}},
+             state="ready", during="leave"),
         Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
-             output=written(12) + TIMED_OUT + STOP, reports=11, during="background"),
+             output=written(12) + TIMED_OUT + STOP, reports=11, during="background", timeout_ms=250),
         Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
              output=banner + NOT_FOUND + "\n", reports=0),
         Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
-             output=written(7) + TIMED_OUT + STOP, reports=6),
+             output=written(7) + TIMED_OUT + STOP, reports=6, timeout_ms=250),
+        # Taken, but 200 ms after its 250 ms: too late, whatever the pause before it.
+        Case("report 7 taken too late", device={"reports": {7: {"takeMs": 450}}}, state="failed", reason="timeout",
+             output=written(7) + TIMED_OUT + STOP, timeout_ms=250),
         Case("refused write", device={"reports": {3: {"reject": REFUSED}}}, state="failed", reason="write-failed",
              output=written(3) + "err NotAllowedError: Failed to write the report.\n" + STOP, reports=2,
              screenshot="failed.png",
-             again=({"reports": {2: {"never": True}}}, "failed", "timeout", written(2) + TIMED_OUT + STOP)),
+             again=({"reports": {1: {"takeMs": 1500}, 2: {"never": True}}}, "failed", "timeout",
+                    written(2) + TIMED_OUT + STOP)),
         Case("unplugged during report 5", device={"reports": {5: {"disconnect": True}}}, state="failed",
              reason="disconnected", output=written(5) + "Device disconnected.\n" + STOP, reports=4),
         Case("the device cannot be opened",
              device={"open": {"name": "NotAllowedError", "message": "Failed to open the device."}},
              state="failed", reason="open-failed", reports=0),
-        # Allowed before (or by policy): no chooser.
-        Case("a device granted before", device={"granted": True, "reports": {2: {"never": True}}}, state="failed",
-             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+        # Allowed before (or by policy): no chooser. The first report has its
+        # 3 s, the second its 250 ms.
+        Case("a device granted before", device={"granted": True, "reports": {1: {"takeMs": 2000}, 2: {"never": True}}},
+             state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250),
         # A host that serves the .wasm as application/octet-stream: the
         # browser will not compile it as it streams in, the page loads it all
         # the same.
         Case("wasm served untyped", folder=UNTYPED, device={"reports": {2: {"never": True}}}, state="failed",
-             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1),
+             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250),
         # The page in one file (scripts, worker and .wasm inside), from the disk.
         Case("the one-file page from the disk", from_disk=True, device={"reports": {2: {"never": True}}},
-             state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background"),
+             state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background",
+             timeout_ms=250),
         # The browser's own WebHID taken away, as in a browser without it.
-        Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False),
+        Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False,
+             reason="no-webhid", why="This browser does not offer WebHID"),
         Case("not a secure context", secure=False, fake=False, state="unsupported", click=False,
-             screenshot="unsupported.png"),
+             reason="not-secure", why="not secure", screenshot="unsupported.png"),
+        # A check of the checks: a style the page's Content-Security-Policy
+        # refuses is an error of the browser's own log, seen as one.
+        Case("a refusal of the page's policy is seen", click=False, state="ready",
+             before="addEventListener('load', () => document.head.append(Object.assign("
+                    "document.createElement('style'), {textContent: 'h1 {}'})));",
+             provoked_error="Content Security Policy"),
     ]
+
+
+def with_first_take(settings):
+    """SETTINGS with report 1 taken after FIRST_TAKE_MS, unless they say how it goes."""
+    reports = dict(settings.get("reports", {}))
+    reports.setdefault(1, {"takeMs": FIRST_TAKE_MS})
+    return {**settings, "reports": reports}
 
 
 def fake_script(fake_hid, settings):
@@ -261,7 +310,7 @@ class CaseFailed(Exception):
     """A check after which the case cannot go on."""
 
 
-def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
+def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, version):
     failures = []
 
     def check(ok, what):
@@ -272,7 +321,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
     front = None
     try:
         if case.fake:
-            page.add_script(fake_script(fake_hid, case.device))
+            page.add_script(fake_script(fake_hid, with_first_take(case.device)))
         if case.before:
             page.add_script(case.before)
         page.add_script(RECORDER)
@@ -296,16 +345,16 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
                 status = page.evaluate("document.querySelector('#status').textContent")
                 raise CaseFailed(f"the page did not load: {status}")
             page.evaluate("window.__record.timers = []")
-            page.click("#connect")
+            if case.during == "leave":
+                leave_only_while_writing(browser, page, check, case)
+            else:
+                page.click("#connect")
         if case.during == "background":
             # The user starts the update and turns to another tab.
             front = browser.new_page(beside=page)
             check(page.evaluate("document.visibilityState") == "hidden", "the page is not hidden behind the other tab")
         if case.state == "success":
             watch_writing(page, check)
-        if case.during == "leave":
-            leave_while_writing(browser, page, check)
-            page.screenshot(os.path.join(out_dir, "writing.png"))
         page.wait_for(f"{STATE} == '{case.state}'", timeout=BLOCKS * 0.25 + 60 if case.state == "success" else 30)
         seen = page_state(page)
         check(seen["reason"] == case.reason, f"data-reason {seen['reason']!r}, expected {case.reason!r}")
@@ -319,6 +368,13 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
             check(len(seen["controls_shown"]) == 4, f"only {seen['controls_shown']} of the page are shown")
         if case.state in ("success", "failed"):
             check(not seen["button_disabled"], "the button stays disabled after the run")
+            check_bar_at_the_end(seen, check)
+        if case.state == "unsupported":
+            why = page.evaluate("document.querySelector('#unsupported-why').textContent")
+            check(case.why in why, f"#unsupported-why says {why!r}, not {case.why!r}")
+        if case.state == "success":
+            check(version in seen["status"] and "{" not in seen["status"],
+                  f"the end's words do not name version {version}: {seen['status']!r}")
         if case.state == "success":
             check(seen["progress"] == BLOCKS and seen["max"] == BLOCKS,
                   f"progress {seen['progress']} of {seen['max']} at the end")
@@ -326,6 +382,17 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
             check(any(lock["type"] == "screen" and lock["during"] == "writing" for lock in locks),
                   f"no screen wake lock while writing: {locks}")
             check(all(lock["released"] for lock in locks), f"a wake lock outlives the run: {locks}")
+        if case.state == "success" or case.during == "background":
+            # The user turns to another tab and back after the end: no lock is taken then.
+            if front is None:
+                front = browser.new_page(beside=page)
+                page.wait_for("document.visibilityState == 'hidden'", timeout=10)
+            page.bring_to_front()
+            page.wait_for("document.visibilityState == 'visible'", timeout=10)
+            time.sleep(0.3)
+            locks = page.evaluate("window.__record.wakeLocks")
+            check(all(lock["during"] == "writing" and lock["released"] for lock in locks),
+                  f"a wake lock taken or held after the run: {locks}")
             check(page.evaluate(SAME_LINE), "the box breaks the line between \"Writing\" and \"firmware...\"; "
                   "a terminal keeps them on one line and wraps the dots at its edge")
         record = page.evaluate("window.__record")
@@ -335,6 +402,8 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
             check(taken == case.reports, f"the device took {taken} reports, expected {case.reports}")
             check(all(r["length"] == 1088 and r["reportId"] == 0 for r in reports),
                   "a report is not 1,088 bytes of report 0")
+        if case.fake and case.click and case.during != "leave":
+            check_timing(case, page.evaluate("fakeHid.summary().reports"), record, check)
         if case.during == "background":
             timers = [ms for ms in record["timers"] if ms >= 100]
             check(not timers, f"in a background tab the page's own thread started timers of {timers} ms "
@@ -343,7 +412,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
                        if where == page.session and method == "Target.attachedToTarget"
                        and info["targetInfo"]["type"] == "worker"]
             check(workers, "the page runs no dedicated worker")
-        if case.fake and case.click:
+        if case.fake and case.click and case.during != "leave":
             calls = page.evaluate("fakeHid.summary().calls")
             asked = [c for c in calls if c["what"] == "requestDevice"]
             if case.device.get("granted"):
@@ -370,6 +439,13 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
         check(not failed, f"loads failed: {failed}")
         errors = [text for kind, text in page.console if kind in ("error", "assert")]
         check(not errors, f"errors on the page's console: {errors}")
+        logged = [f"{source}: {text} {url}".strip() for level, source, text, url in page.log
+                  if level == "error" and url != origin + "/favicon.ico"]
+        if case.provoked_error:
+            check(logged and all(case.provoked_error in entry for entry in logged),
+                  f"the browser's log has {logged}, expected only errors with {case.provoked_error!r}")
+        else:
+            check(not logged, f"errors in the browser's own log: {logged}")
         check(not page.exceptions, f"uncaught exceptions: {page.exceptions}")
         if case.screenshot:
             page.screenshot(os.path.join(out_dir, case.screenshot))
@@ -378,12 +454,18 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
         if case.again:
             settings, state, reason, output = case.again
             sent = page.evaluate(f"fakeHid.configure({json.dumps(settings)}).reports.length")
+            page.evaluate("window.__record.progressTexts = []")
             page.click("#connect")
             page.wait_for(f"fakeHid.reports.length > {sent} && {STATE} != 'writing'", timeout=30)
             second = page_state(page)
             check((second["state"], second["reason"]) == (state, reason),
                   f"the second run ended {second['state']}/{second['reason']}, expected {state}/{reason}")
             check(second["output"] == output, f"the second run's output\n{second['output']!r}\nexpected\n{output!r}")
+            check_bar_at_the_end(second, check)
+            # The bar starts again from block 0: its first block is block 1.
+            texts = [t for t in page.evaluate("window.__record.progressTexts") if not t.startswith("Block 0 ")]
+            check(texts and texts[0].startswith(f"Block 1 of {BLOCKS}"),
+                  f"the second run's bar showed {texts[:3]} first, not block 1")
     finally:
         if front:
             front.close()
@@ -391,22 +473,96 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file):
     return failures
 
 
-def leave_while_writing(browser, page, check):
+def leave_only_while_writing(browser, page, check, case):
     """A reload while the page writes brings the browser's "Leave site?"
-    question; staying keeps the run going in the same document."""
-    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+    question, in the first run and in a second; staying keeps the run going
+    in the same document. An idle page (one the user has clicked, as the
+    browser asks only such pages) and a finished one reload without it."""
+    page.click("h1")
+    reload_without_question(browser, page, check, "an idle page")
+    page.wait_for(READY, timeout=30)
+    for run in ("the first run", "a second run"):
+        page.evaluate(f"fakeHid.configure({json.dumps(with_first_take(case.device))})")
+        page.click("#connect")
+        page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+        page.evaluate("window.__sameDocument = true")
+        mark = browser.event_mark()
+        page.send("Page.reload")
+        try:
+            dialog = browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
+        except cdp.BrowserError:
+            raise CaseFailed(f"a reload while writing in {run} left the page without asking") from None
+        check(dialog["type"] == "beforeunload", f"a reload while writing opened a {dialog['type']} dialog")
+        page.send("Page.handleJavaScriptDialog", {"accept": False})
+        before = page.evaluate("document.querySelector('#progress').value")
+        check(page.evaluate("window.__sameDocument === true"), f"the page was reloaded all the same in {run}")
+        page.wait_for(f"document.querySelector('#progress').value > {before} + 2", timeout=10)
+        page.wait_for(f"{STATE} == 'failed'", timeout=30)
+    reload_without_question(browser, page, check, "a finished page")
+
+
+def reload_without_question(browser, page, check, what):
     page.evaluate("window.__sameDocument = true")
     mark = browser.event_mark()
     page.send("Page.reload")
-    try:
-        dialog = browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
-    except cdp.BrowserError:
-        raise CaseFailed("a reload while writing left the page without asking") from None
-    check(dialog["type"] == "beforeunload", f"a reload while writing opened a {dialog['type']} dialog")
-    page.send("Page.handleJavaScriptDialog", {"accept": False})
-    before = page.evaluate("document.querySelector('#progress').value")
-    check(page.evaluate("window.__sameDocument === true"), "the page was reloaded all the same")
-    page.wait_for(f"document.querySelector('#progress').value > {before} + 2", timeout=10)
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        events = [(method, params) for where, method, params in browser.events_since(mark) if where == page.session]
+        if any(method == "Page.javascriptDialogOpening" for method, _ in events):
+            check(False, f"{what} asked before it was left")
+            page.send("Page.handleJavaScriptDialog", {"accept": True})
+            mark = browser.event_mark()
+        elif any(method == "Page.loadEventFired" for method, _ in events):
+            break
+        time.sleep(0.05)
+    else:
+        raise CaseFailed(f"{what} did not reload")
+    check(page.evaluate("window.__sameDocument !== true"), f"{what} was not reloaded")
+
+
+def dots_written(output):
+    """The dots on the line "Writing firmware" opens (not the one in the banner's version, nor a message's)."""
+    match = re.search(re.escape(WRITING) + r"(\.*)", output)
+    return len(match.group(1)) if match else 0
+
+
+def check_bar_at_the_end(seen, check):
+    """The bar and its text after an end: all blocks after a success, else the block it stopped at (the dots)."""
+    dots = dots_written(seen["output"])
+    if seen["state"] == "success":
+        expected = (BLOCKS, f"Block {BLOCKS} of {BLOCKS}, done")
+    else:
+        expected = (dots, f"Stopped at block {dots} of {BLOCKS}")
+    check((seen["progress"], seen["progress_text"]) == expected,
+          f"after the end the bar shows {seen['progress']} and says {seen['progress_text']!r}, expected {expected}")
+
+
+def check_timing(case, reports, record, check):
+    """The pauses and timeouts as the device saw them, in the page's clock: 250 ms before each report (after the
+    click for the first, after the one before it was taken for the others), report 1 taken after its delay, and an
+    end by timeout no sooner than the timeout."""
+    if not reports:
+        return
+    first = reports[0]
+    if record["clickedAt"] is not None:
+        check(first["sentAt"] - record["clickedAt"] >= 245,
+              f"report 1 went out {first['sentAt'] - record['clickedAt']:.0f} ms after the click, before its pause")
+    if 1 not in case.device.get("reports", {}) and first["outcome"] == "taken":
+        check(first["settledAt"] - first["sentAt"] >= FIRST_TAKE_MS - 5,
+              f"the stand-in took report 1 after {first['settledAt'] - first['sentAt']:.0f} ms, "
+              f"not its {FIRST_TAKE_MS} ms")
+    for before, report in zip(reports, reports[1:]):
+        if before["settledAt"] is not None and report["sentAt"] - before["settledAt"] < 245:
+            check(False, f"report {report['n']} went out {report['sentAt'] - before['settledAt']:.0f} ms after "
+                  f"report {before['n']} was taken: no pause")
+            break
+    if case.timeout_ms:
+        writing = [i for i, (state, _) in enumerate(record["states"]) if state == "writing"]
+        ends = record["states"][writing[-1] + 1:] if writing else []
+        last = reports[-1]
+        check(ends and ends[0][1] - last["sentAt"] >= case.timeout_ms - 5,
+              f"the run ended {ends[0][1] - last['sentAt'] if ends else None} ms after report {last['n']} "
+              f"went out, before its {case.timeout_ms} ms")
 
 
 def watch_writing(page, check):
@@ -415,7 +571,8 @@ def watch_writing(page, check):
     seen = page_state(page)
     check(seen["button_disabled"], "the button is not disabled while writing")
     check(seen["max"] == BLOCKS, f"#progress max is {seen['max']}")
-    dots = seen["output"].count(".")
+    # The dots after "Writing firmware" (not the one in the banner's version).
+    dots = dots_written(seen["output"])
     check(abs(seen["progress"] - dots) <= 1, f"the bar shows {seen['progress']} blocks with {dots} dots out")
     check(f"Block {seen['progress']} of {BLOCKS}" in seen["progress_text"] or
           f"Block {seen['progress'] - 1} of {BLOCKS}" in seen["progress_text"],
@@ -469,7 +626,7 @@ def main():
         def one(case):
             begun = time.monotonic()
             try:
-                problems = run_case(browser, port, case, out_dir, log, args.fake, one_file)
+                problems = run_case(browser, port, case, out_dir, log, args.fake, one_file, version)
             except (CaseFailed, cdp.BrowserError) as error:
                 problems = [str(error)]
             except Exception:

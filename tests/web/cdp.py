@@ -298,6 +298,10 @@ class Page:
         self._owned_context = owned_context
         self.console = []  # (type, text) of each console call, in order
         self.exceptions = []  # text of each uncaught exception or rejection
+        # (level, source, text, url) of each entry of the browser's own log:
+        # what it reports itself, such as a load the Content-Security-Policy
+        # refused or a file not found, which no console call of the page shows.
+        self.log = []
         browser.listen(self._on_event)
 
     def _on_event(self, session, method, params):
@@ -306,6 +310,9 @@ class Page:
         if method == "Runtime.consoleAPICalled":
             text = " ".join(_remote_text(arg) for arg in params.get("args", []))
             self.console.append((params.get("type"), text))
+        elif method == "Log.entryAdded":
+            entry = params.get("entry", {})
+            self.log.append((entry.get("level"), entry.get("source"), entry.get("text", ""), entry.get("url", "")))
         elif method == "Runtime.exceptionThrown":
             details = params.get("exceptionDetails", {})
             exception = details.get("exception") or {}
@@ -314,6 +321,7 @@ class Page:
     def _enable(self):
         self.send("Page.enable")
         self.send("Runtime.enable")
+        self.send("Log.enable")
 
     def send(self, method, params=None, timeout=None):
         return self.browser.send(method, params, session=self.session, timeout=timeout)
