@@ -71,12 +71,31 @@ class Run:
 
 
 @dataclass
+class Outcome:
+    """What one update of a device in a many-device run must give."""
+    result: str = "updated"  # or "failed"
+    taken: int = 213         # reports the device takes whole
+    message: str = None      # a failed one's message after its dots, exactly (before the stop text)
+
+
+@dataclass
 class ManyRun:
-    """One run of a many-device case (guest_many.py): the devices plugged in at its start, FunctionFS gadgets."""
-    program: str = "linux"  # "linux" (the updater with ARGS) or "bare_loop" (one bare loop per node)
+    """One run of a many-device case (guest_many.py) on FunctionFS gadgets: the program with ARGS ("{log}": a
+    log file in the case's folder), or a bare loop on each node (program "bare_loop")."""
+    program: str = "linux"
     args: list = field(default_factory=list)
-    plugged: list = None    # names of the devices plugged in at the start; None: all
+    plugged: list = None    # the names of the devices plugged in at its start; None: all
     rules: dict = field(default_factory=dict)  # device name: its device end's rules for this run
+    # (trigger, action, device name) in order, each once its trigger holds: seconds after the start, or
+    # "NAME:N" once NAME took N reports; action "plug", "unplug", "replug" or "sigterm" (no device).
+    events: list = field(default_factory=list)
+    # Device name: its updates in this run, in order (a device replugged is updated again); a device not
+    # named is not updated, and takes nothing.
+    outcomes: dict = field(default_factory=dict)
+    status: int = 0
+    stderr: str = ""
+    check: str = "updates"  # or "list": stdout is --list's lines for the devices plugged in
+    user: str = "root"      # or "nobody" (uid and gid 65534, no other groups), whom the nodes refuse
 
 
 @dataclass
@@ -229,6 +248,35 @@ CASES = {
 ARM_CASES = ("linux_interrupt_first_of_two_as_user", "linux_report_7_not_taken")
 for machine in ("arm64", "armhf"):
     CASES.update({f"{machine}_{name[len('linux_'):]}": replace(CASES[name], machine=machine) for name in ARM_CASES})
+
+# Many devices at once in one machine, as FunctionFS gadgets (the configfs
+# HID function stops at four): --list names each port, and says a normal
+# user may not open them; --all updates all eight, each its own release;
+# then one stops taking after report 7 and another is unplugged before
+# report 100 while the six others finish; then a station (--watch, limited
+# to five ports) sees devices plugged in one after another, updates one
+# again once it is replugged but not those left in, nor one at another
+# port, takes no new device after SIGTERM and lets the running updates
+# finish, and logs each one.
+EIGHT = [device(f"zrm{k}", serial=f"ZRM-{k:04d}") for k in range(1, 8)] + [device("zrm8", serial="")]
+UPDATED = [Outcome()]
+MANY_CASES = {
+    "many_list_all_failures_watch": Case("many", EIGHT, [
+        ManyRun(args=["--list"], check="list"),
+        ManyRun(args=["--list"], check="list", user="nobody"),
+        ManyRun(args=["--all"], outcomes={d.name: UPDATED for d in EIGHT}),
+        ManyRun(args=["--all"], rules={"zrm3": ["8:stop:8000"], "zrm6": ["100:gone"]}, status=1, outcomes={
+            **{d.name: UPDATED for d in EIGHT},
+            "zrm3": [Outcome("failed", 7, TIMED_OUT)],
+            "zrm6": [Outcome("failed", 99, "err 19: No such device\n")]}),
+        ManyRun(args=["--watch", "--log", "{log}", *(f"--port={k}-1" for k in range(1, 6))], plugged=[], events=[
+            (0.5, "plug", "zrm1"), (20, "plug", "zrm2"), (35, "plug", "zrm3"), (40, "plug", "zrm6"),
+            ("zrm1:213", "replug", "zrm1"), (0, "plug", "zrm4"), ("zrm4:5", "sigterm", None), (0, "plug", "zrm5")],
+            outcomes={"zrm1": UPDATED * 2, "zrm2": UPDATED, "zrm3": UPDATED, "zrm4": UPDATED},
+            stderr="Stopping: no more devices are taken; 4 updates are still running. Ctrl+C again ends them.\n"),
+    ], timeout=900, default=False),
+}
+CASES.update(MANY_CASES)
 
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
 # in at once in one machine, a bare loop on each.

@@ -25,7 +25,8 @@ def load_module():
 
 
 class FfsGadget:
-    """One USB HID device of the identity: NAME in configfs with a FunctionFS function, on dummy_udc.INDEX."""
+    """One USB HID device of the identity: NAME in configfs with a FunctionFS function, on dummy_udc.INDEX;
+    SERIAL its serial number, none where empty."""
 
     def __init__(self, name, index, serial, vid=0x16C0, pid=0x0478, output_size=1088):
         self.name, self.index, self.serial, self.vid, self.pid = name, index, serial, vid, pid
@@ -38,7 +39,9 @@ class FfsGadget:
         for key, value in (("idVendor", f"0x{vid:04x}"), ("idProduct", f"0x{pid:04x}"), ("bcdDevice", "0x0100"),
                            ("bcdUSB", "0x0200"), ("strings/0x409/manufacturer", "usbvm"),
                            ("strings/0x409/product", name), ("strings/0x409/serialnumber", serial)):
-            write(f"{self.dir}/{key}", value)
+            # No serial number string at all where it is empty, as many a device has none.
+            if value:
+                write(f"{self.dir}/{key}", value)
         os.makedirs(f"{self.dir}/configs/c.1/strings/0x409")
         write(f"{self.dir}/configs/c.1/strings/0x409/configuration", "hid")
         write(f"{self.dir}/configs/c.1/MaxPower", "100")

@@ -10,6 +10,7 @@ reached another would fail the device's comparison.
 import json
 import os
 import re
+import signal
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -23,7 +24,7 @@ class ManyDevice:
 
     def __init__(self, job, plan, index):
         self.job, self.plan = job, plan
-        self.gadget = FfsGadget(plan.name, index, plan.serial or f"{index:04d}")
+        self.gadget = FfsGadget(plan.name, index, plan.serial if plan.serial is not None else f"{index:04d}")
         self.dir = None
 
     @property
@@ -111,35 +112,258 @@ def bare_loops(job, devices, log):
     return phases
 
 
+# ---- the program with options, against many devices --------------------------------
+
+SECONDS = r" *\d+\.\d"
+
+
+def is_interleaving(lines, first, second):
+    """Whether LINES is FIRST and SECOND merged, each in its own order (a run's stdout and stderr come
+    through two pipes, so the station may see their lines in either order)."""
+    if len(lines) != len(first) + len(second):
+        return False
+    can = [[False] * (len(second) + 1) for _ in range(len(first) + 1)]
+    can[0][0] = True
+    for i in range(len(first) + 1):
+        for j in range(len(second) + 1):
+            if i and can[i - 1][j] and lines[i + j - 1] == first[i - 1]:
+                can[i][j] = True
+            if j and can[i][j - 1] and lines[i + j - 1] == second[j - 1]:
+                can[i][j] = True
+    return can[len(first)][len(second)]
+
+
+class Session:
+    """One time a device was plugged in during a run: its node and port then, and what its update must give."""
+
+    def __init__(self, dev, outcome, texts):
+        self.dev, self.outcome, self.texts = dev, outcome, texts
+        self.node, self.port = dev.gadget.node, dev.gadget.port
+
+    @property
+    def blocks(self):
+        return self.outcome.taken
+
+    @property
+    def error(self):
+        """A failed update's error as the station gives it in one line: the stop text's first line and the
+        message after the dots."""
+        if self.outcome.result == "updated":
+            return ""
+        return self.texts.stop.split("\n")[0] + ": " + self.outcome.message.split("\n")[0]
+
+    def out_lines(self, texts):
+        """The update's own stdout, line by line, as the program without options prints it."""
+        head = texts.banner + texts.detected + texts.writing
+        o = self.outcome
+        if o.result == "updated":
+            text = head + "." * 213 + texts.success_end
+        else:
+            text = head + "." * (o.taken + 1) + o.message
+        lines = text.split("\n")
+        return lines[:-1] if lines[-1] == "" else lines
+
+    def err_lines(self, texts):
+        if self.outcome.result != "failed":
+            return []
+        return texts.stop.split("\n")[:-1]
+
+
+def serial_shown(dev):
+    return dev.gadget.serial or "-"
+
+
+def check_device_lines(session, lines, texts):
+    """The lines the station printed for one session of a device (its port's prefix taken off)."""
+    dev, o = session.dev, session.outcome
+    assert lines, f"{dev.name}: no lines at port {session.port}"
+    started = f"started on {session.node}, serial number {serial_shown(dev)}"
+    assert lines[0] == started, f"{dev.name}: first line {lines[0]!r}, not {started!r}"
+    ended = rf"{o.result} after\s*\d+\.\d s, {session.blocks} of 213 blocks written"
+    if o.result != "updated":
+        ended += ": " + re.escape(session.error)
+    assert re.fullmatch(ended, lines[-1]), f"{dev.name}: last line {lines[-1]!r}, not /{ended}/"
+    out, err = session.out_lines(texts), session.err_lines(texts)
+    assert is_interleaving(lines[1:-1], out, err), \
+        f"{dev.name}: its run's lines {lines[1:-1]!r} are not its stdout {out!r} and stderr {err!r}"
+
+
+def split_output(out, ports):
+    """stdout of a station in a pipe: the lines of each port, in order, and the summary after the blank line."""
+    text = out.decode()
+    body, gap, summary = text.rpartition("\n\n")
+    assert gap, f"no summary after a blank line: {text[-400:]!r}"
+    per_port = {port: [] for port in ports}
+    for line in (body + "\n").splitlines():
+        port, colon, rest = line.partition(": ")
+        assert colon and port in per_port, f"a line of no device's port: {line!r}"
+        per_port[port].append(rest)
+    return per_port, summary.splitlines()
+
+
+def check_summary(rows, sessions):
+    """A row per session in the order they started, and the count updated."""
+    want = len(sessions) + 1
+    assert len(rows) == want, f"summary {rows!r}: {len(rows)} lines, not {want}"
+    for row, session in zip(rows, sessions):
+        o = session.outcome
+        pattern = (re.escape(f"{session.port:<8} {serial_shown(session.dev):<16} {o.result:<11}") + SECONDS
+                   + " s  " + re.escape(session.error))
+        assert re.fullmatch(pattern, row), f"summary row {row!r}, not /{pattern}/"
+    updated = sum(s.outcome.result == "updated" for s in sessions)
+    last = f"{updated} of {len(sessions)} devices updated."
+    assert rows[-1] == last, f"summary's last line {rows[-1]!r}, not {last!r}"
+
+
+def watch_events(run, by_name, program, log):
+    """Plays the run's events in order, each once its trigger holds; the sessions they began."""
+    began = []
+    for trigger, action, name in run.events:
+        deadline = time.monotonic() + 240
+        while True:
+            assert time.monotonic() < deadline, f"event {action} {name}: {trigger} never held"
+            if isinstance(trigger, (int, float)):
+                held = time.monotonic() - program.started >= trigger
+            else:
+                who, _, count = trigger.partition(":")
+                held = len(by_name[who].find(r"report \d+ taken.*")) >= int(count)
+            if held:
+                break
+            time.sleep(0.02)
+        if action == "sigterm":
+            program.process.send_signal(signal.SIGTERM)
+            log(f"SIGTERM to the station, {time.monotonic() - program.started:.2f} s after its start")
+            continue
+        dev = by_name[name]
+        if action in ("unplug", "replug"):
+            dev.gadget.unbind()
+            dev.gadget.wait_gone()
+            log(f"{name}: unplugged")
+        if action in ("plug", "replug"):
+            dev.gadget.bind()
+            node, port = dev.gadget.wait_node()
+            log(f"{name}: plugged in at {port}, {node}, {time.monotonic() - program.started:.2f} s after the start")
+            began.append(dev)
+    return began
+
+
+def run_program(job, number, run, plugged, by_name, texts, expected, log):
+    """One run of the updater with the run's options: its output, exit status, and every device's reports."""
+    from guest import Output
+    args = [a.replace("{log}", os.path.join(job.out, f"run{number}.log.jsonl")) for a in run.args]
+    log(f"run {number}: {os.path.basename(job.linux_updater)} {' '.join(args)}")
+    user = dict(user=65534, group=65534, extra_groups=[]) if run.user == "nobody" else {}
+    program = Output([job.linux_updater, *args], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
+    # Each device's sessions in the order the station met them: those plugged in, then the events' ones.
+    order = [d for d in sorted(plugged, key=lambda d: port_key(d.gadget.port)) if run.outcomes.get(d.name)]
+    sessions = [Session(d, run.outcomes[d.name][0], texts) for d in order]
+    later = watch_events(run, by_name, program, log)
+    seen = {d.name: 1 for d in order}
+    for dev in later:
+        k = seen.get(dev.name, 0)
+        seen[dev.name] = k + 1
+        if k < len(run.outcomes.get(dev.name, [])):
+            sessions.append(Session(dev, run.outcomes[dev.name][k], texts))
+    status, ended = program.wait(timeout=300)
+    if status is None:
+        program.kill()
+        raise AssertionError(f"run {number}: the program did not end within 300 s")
+    out, err = program.text("out"), program.text("err")
+    for name, data in (("stdout", out), ("stderr", err)):
+        with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
+            f.write(data)
+    log(f"run {number}: exit status {status} after {ended - program.started:.2f} s; stderr {err!r}")
+    assert status == run.status, f"run {number}: exit status {status}, not {run.status}"
+    assert err.decode() == run.stderr, f"run {number}: stderr {err!r}, not {run.stderr!r}"
+    if run.check == "list":
+        check_list(out, plugged, run.user)
+    else:
+        per_port, rows = split_output(out, {s.port for s in sessions})
+        # In the order they started, each port's lines are its sessions' lines one after the other.
+        for port in per_port:
+            mine = [s for s in sessions if s.port == port]
+            lines = per_port[port]
+            starts = [i for i, line in enumerate(lines) if line.startswith("started on ")] + [len(lines)]
+            assert len(starts) - 1 == len(mine), f"port {port}: {len(starts) - 1} runs started, not {len(mine)}"
+            for session, a, b in zip(mine, starts, starts[1:]):
+                check_device_lines(session, lines[a:b], texts)
+        check_summary(rows, sessions)
+        if "{log}" in " ".join(run.args):
+            check_log(os.path.join(job.out, f"run{number}.log.jsonl"), sessions)
+    touched = list(dict.fromkeys(plugged + later))
+    for dev in touched:
+        taken = [o.taken for o in run.outcomes.get(dev.name, [])]
+        reports = dev.reports()
+        want = [r for t in taken for r in expected[:t]]
+        assert len(reports) == len(want), f"{dev.name}: took {len(reports)} reports, not {' + '.join(map(str, taken))}"
+        for n, (got, block) in enumerate(zip(reports, want), 1):
+            assert got == block[1:], f"{dev.name}: report {n} is not the release's block it should be"
+    log(f"run {number}: every device's reports are the release's, each on its own device: "
+        + ", ".join(f"{d.name} {len(d.reports())}" for d in touched))
+    return f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked"
+
+
+def port_key(port):
+    return [int(n) for n in re.split(r"[-.]", port)]
+
+
+def check_list(out, plugged, user):
+    """A line per device in the order of their ports: port, node, serial number, and whether USER may open it
+    (the nodes are root's alone)."""
+    lines = out.decode().splitlines()
+    access = "this user may open it" if user == "root" else f"this user may not open it: {os.strerror(13)}"
+    want = []
+    for dev in sorted(plugged, key=lambda d: port_key(d.gadget.port)):
+        want.append(f"{dev.gadget.port:<8} {dev.gadget.node:<14} {serial_shown(dev):<16} {access}")
+    assert lines == want, f"--list printed {lines!r}, not {want!r}"
+
+
+def check_log(path, sessions):
+    """A JSON line per update that ended, on disk: each session's port, serial, node, result, blocks and
+    error, with its time in UTC and its seconds."""
+    with open(path) as f:
+        entries = [json.loads(line) for line in f]
+    keys = ("port", "serial", "node", "result", "blocks", "error")
+    got = sorted(tuple(e[k] for k in keys) for e in entries)
+    want = sorted((s.port, s.dev.gadget.serial, s.node, s.outcome.result, s.blocks, s.error) for s in sessions)
+    assert got == want, f"{path}: {got}, not {want}"
+    for entry in entries:
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["time"]), f"{path}: time {entry['time']!r}"
+        assert 0 < entry["seconds"] < 300, f"{path}: seconds {entry['seconds']!r}"
+
+
 def run_many(job, case, log):
+    from guest import job_texts
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
+    texts = job_texts(job)
     devices, made = set_up(job, case, log)
     by_name = {d.name: d for d in devices}
     summary = [f"{len(devices)} FunctionFS gadgets made in {made:.2f} s"]
     figures = {"made": made, "runs": []}
     try:
         for number, run in enumerate(case.runs, 1):
-            plugged = [by_name[n] for n in run.plugged] if run.plugged else devices
+            plugged = [by_name[n] for n in run.plugged] if run.plugged is not None else devices
+            # Every device's end starts afresh; those the run plugs in later too.
             start = time.monotonic()
-            for dev in plugged:
+            for dev in devices:
                 dev.start(os.path.join(job.out, f"run{number}", dev.name), run.rules.get(dev.name, []))
             started = time.monotonic() - start
-            took = plug(plugged, log)
+            took = plug(plugged, log) if plugged else 0.0
             figures["runs"].append({"plugged": len(plugged), "start_seconds": started, "plug_seconds": took})
-            summary.append(f"run {number}: {len(plugged)} device ends started in {started:.2f} s, plugged in at "
-                           f"once, nodes after {took:.2f} s")
             if run.program == "bare_loop":
                 phases = bare_loops(job, plugged, log)
                 figures["runs"][-1]["phases"] = phases
-                summary.append(f"bare loops {min(phases):.2f}-{max(phases):.2f} s")
-            unplug(plugged, log)
-            for dev in plugged:
+                summary.append(f"run {number}: {len(plugged)} device ends started in {started:.2f} s, plugged in "
+                               f"at once, nodes after {took:.2f} s; bare loops {min(phases):.2f}-{max(phases):.2f} s")
+            else:
+                summary.append(run_program(job, number, run, plugged, by_name, texts, expected, log))
+            unplug(devices, log)
+            for dev in devices:
                 dev.gadget.stop()
     finally:
         for dev in devices:
             dev.gadget.stop()
         with open(os.path.join(job.out, "many.json"), "w") as f:
             json.dump(figures, f, indent=1)
-    del expected
     return summary
