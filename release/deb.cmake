@@ -59,7 +59,47 @@ function(release_deb_package target program rule guide)
     VERBATIM)
 endfunction()
 
+# The APT repository for a fleet of update stations (target apt_repository):
+# this tree's package and those of the trees in RELEASE_APT_TREES (the other
+# Linux presets' build trees), each made by its tree's release target first,
+# signed as the checksums are.
+set(RELEASE_APT_TREES "" CACHE STRING
+    "Build trees of the other Linux presets whose packages the APT repository holds beside this tree's, such as build/linux-arm64;build/linux-armhf (their release target built first)")
+set(RELEASE_APT_SUITE stable CACHE STRING "Suite of the APT repository, as stations name it in their sources")
+set(RELEASE_APT_URI "https://downloads.example.com/zrm-updater/apt" CACHE STRING
+    "Address the supplier publishes the APT repository at, for the guide's sources file")
+# The address reaches the guide's commands as typed: nothing a shell reads otherwise.
+if(NOT RELEASE_APT_URI MATCHES "^(https?|file):[A-Za-z0-9._~:/%+-]+$")
+  message(FATAL_ERROR "RELEASE_APT_URI is '${RELEASE_APT_URI}': give an https:// address of letters, digits and "
+                      "._~:/%+- only")
+endif()
+if(NOT RELEASE_APT_SUITE MATCHES "^[a-z0-9][a-z0-9.+-]*$")
+  message(FATAL_ERROR "RELEASE_APT_SUITE is '${RELEASE_APT_SUITE}': small letters, digits and .+- only")
+endif()
+# The station's unit and log as release/deb/zrm-updater-station.service names them, for the guide.
+set(RELEASE_STATION_UNIT zrm-updater-station.service)
+set(RELEASE_STATION_LOG /var/log/zrm-updater/updates.log)
+set(RELEASE_APT_REPOSITORY "")
+if(RELEASE_DEB)
+  set(RELEASE_APT_REPOSITORY "${CMAKE_CURRENT_BINARY_DIR}/apt")
+  set(_apt_dirs --deb-dir "${CMAKE_CURRENT_BINARY_DIR}")
+  foreach(_tree IN LISTS RELEASE_APT_TREES)
+    get_filename_component(_tree "${_tree}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+    list(APPEND _apt_dirs --deb-dir "${_tree}/release")
+  endforeach()
+  # Not after the release target: building it anew would change the
+  # downloads beside a repository made of the packages already built.
+  add_custom_target(apt_repository
+    COMMAND "${Python3_EXECUTABLE}" -B "${CMAKE_CURRENT_SOURCE_DIR}/make_apt_repo.py" ${_apt_dirs}
+            --package "${RELEASE_DEB_PACKAGE}" --version "${PROJECT_VERSION}" --suite "${RELEASE_APT_SUITE}"
+            --origin "ZRM362/374/386/398 updater" --dpkg-deb "${DPKG_DEB_PROGRAM}"
+            --source-dir "${PROJECT_SOURCE_DIR}" --output "${RELEASE_APT_REPOSITORY}" ${_openpgp}
+    COMMENT "Making the APT repository ${RELEASE_APT_REPOSITORY}"
+    VERBATIM)
+endif()
+
 # For the tests: what the package is called and where the build puts it.
-foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND)
+foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND
+              RELEASE_APT_REPOSITORY RELEASE_APT_SUITE RELEASE_APT_URI RELEASE_STATION_UNIT RELEASE_STATION_LOG)
   set_property(GLOBAL PROPERTY ${_name} "${${_name}}")
 endforeach()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Makes the Debian package of the Linux program: the program as a command,
 the udev rule in udev's rules folder, the guide, a copyright file and a
-changelog in the package's documentation folder, a manual page, and the
-maintainer scripts that have udev reload its rules when the package is
-installed or removed.
+changelog in the package's documentation folder, a manual page, the update
+station's systemd unit and the description of its system user, and the
+maintainer scripts that make that user and have udev reload its rules when
+the package is installed or removed (the unit stays disabled until the
+owner enables it).
 
 Usage: make_deb.py --program FILE --rule FILE --guide README.txt --deb-dir DIR --package NAME --command NAME
                    --version VERSION --architecture ARCH --maintainer "NAME <ADDRESS>" --copyright-holder TEXT
@@ -29,6 +31,10 @@ sys.dont_write_bytecode = True
 from reproducible import fresh_folder, read_guide, source_date_epoch
 
 RULES_DIR = "usr/lib/udev/rules.d"
+UNIT_DIR = "usr/lib/systemd/system"
+SYSUSERS_DIR = "usr/lib/sysusers.d"
+STATION_UNIT = "zrm-updater-station.service"
+MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 PROGRAM_MODE = 0o755
 FILE_MODE = 0o644
 FOLDER_MODE = 0o755
@@ -92,6 +98,11 @@ Description: firmware updater for ZRM362/374/386/398 devices
  .
  The package's udev rule gives the device to the user logged in at the
  computer's own screen and keyboard, so the update needs no root.
+ .
+ An update station, such as a Raspberry Pi with a powered USB hub, updates
+ each device as it is plugged in: the package brings its systemd unit,
+ disabled until the owner enables it, which runs as a system user of its
+ own and logs one JSON line per device under /var/log/{args.package}.
 """.encode("utf-8")
 
 
@@ -111,6 +122,9 @@ def tree(args, epoch):
          FILE_MODE),
         (f"usr/share/man/man1/{args.command}.1.gz",
          gzipped(filled(os.path.join(args.deb_dir, f"{args.command}.1.in"), values)), FILE_MODE),
+        (f"{UNIT_DIR}/{STATION_UNIT}", read(os.path.join(args.deb_dir, STATION_UNIT)), FILE_MODE),
+        (f"{SYSUSERS_DIR}/{args.package}.conf", read(os.path.join(args.deb_dir, f"{args.package}.sysusers")),
+         FILE_MODE),
     ]
 
 
@@ -143,7 +157,7 @@ def main():
     md5sums = "".join(f"{hashlib.md5(data).hexdigest()}  {path}\n" for path, data, _ in files).encode("ascii")
     scripts = [("DEBIAN/control", control(args, files), FILE_MODE), ("DEBIAN/md5sums", md5sums, FILE_MODE)]
     scripts += [(f"DEBIAN/{name}", read(os.path.join(args.deb_dir, name)), PROGRAM_MODE)
-                for name in ("postinst", "postrm")]
+                for name in MAINTAINER_SCRIPTS]
     root = os.path.join(fresh_folder(args.staging), "root")
     lay_out(root, files, scripts, epoch)
 

@@ -39,12 +39,16 @@ def gpg(args, *command):
                           capture_output=True, text=True, timeout=300)
 
 
-def sign(args, sums_path, signature_path):
-    # The secret key must be in the keyring: a clear message instead of gpg's own about a missing key.
+def require_secret_key(args, who):
+    """Ends the program unless the secret key is in the keyring: a clear message instead of gpg's own."""
     listed = gpg(args, "--with-colons", "--list-secret-keys", "--", args.key)
     if listed.returncode != 0:
         where = os.environ.get("GNUPGHOME") or "gpg's default keyring (GNUPGHOME is not set)"
-        sys.exit(f"sign_downloads: no secret key {args.key} in {where}:\n{listed.stderr}")
+        sys.exit(f"{who}: no secret key {args.key} in {where}:\n{listed.stderr}")
+
+
+def sign(args, sums_path, signature_path):
+    require_secret_key(args, "sign_downloads")
     partial = signature_path + ".partial"
     if os.path.exists(partial):
         os.remove(partial)

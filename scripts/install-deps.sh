@@ -18,6 +18,9 @@ declare -A wanted=(
   # The signed checksums of the downloads, and the check of the Debian package.
   [gpg]=gnupg
   [lintian]=lintian
+  # The check of the update station's systemd unit (systemd-analyze verify),
+  # and the user its package makes (systemd-sysusers), in a scratch root.
+  [systemd-analyze]=systemd
   # The web page: Emscripten (with Debian's clang and its prebuilt system
   # libraries), its optimizer, and node, which runs its converter and tests.
   [emcc]=emscripten

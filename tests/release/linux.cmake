@@ -8,12 +8,16 @@ list(TRANSFORM _emulator APPEND "\"")
 list(JOIN _emulator ", " _emulator)
 set(_emulator "[${_emulator}]")
 
-foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND)
+foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND
+              RELEASE_APT_REPOSITORY RELEASE_APT_SUITE RELEASE_APT_URI)
   get_property(${_name} GLOBAL PROPERTY ${_name})
 endforeach()
 find_program(GPG_PROGRAM gpg)
 find_program(GPGCONF_PROGRAM gpgconf)
 find_program(LINTIAN_PROGRAM lintian)
+find_program(SYSTEMD_ANALYZE_PROGRAM systemd-analyze)
+find_program(APT_GET_PROGRAM apt-get)
+find_program(DPKG_PROGRAM dpkg)
 
 set(_config "${CMAKE_CURRENT_BINARY_DIR}/linux_release_tests.json")
 file(GENERATE OUTPUT "${_config}" CONTENT "{
@@ -27,6 +31,11 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"gpg\": \"${GPG_PROGRAM}\",
   \"gpgconf\": \"${GPGCONF_PROGRAM}\",
   \"lintian\": \"${LINTIAN_PROGRAM}\",
+  \"systemd_analyze\": \"${SYSTEMD_ANALYZE_PROGRAM}\",
+  \"apt_get\": \"${APT_GET_PROGRAM}\",
+  \"dpkg\": \"${DPKG_PROGRAM}\",
+  \"apt_suite\": \"${RELEASE_APT_SUITE}\",
+  \"apt_uri\": \"${RELEASE_APT_URI}\",
   \"deb_file\": \"${RELEASE_DEB_FILE}\",
   \"deb_architecture\": \"${RELEASE_DEB_ARCHITECTURE}\",
   \"deb_package\": \"${RELEASE_DEB_PACKAGE}\",
@@ -80,8 +89,29 @@ if(RELEASE_DEB)
   else()
     release_linux_needs(release_linux_deb_lintian_needs_lintian lintian)
   endif()
+  if(SYSTEMD_ANALYZE_PROGRAM)
+    release_linux_package_test(release_linux_deb_station_unit station_unit)
+  else()
+    release_linux_needs(release_linux_deb_station_unit_needs_systemd_analyze "systemd-analyze (package systemd)")
+  endif()
 else()
   release_linux_needs(release_linux_deb_needs_dpkg_deb "dpkg-deb or a Debian architecture")
+endif()
+# The APT repository of the update stations, and apt taking the package from it in a throwaway root.
+set(_apt_script "${CMAKE_CURRENT_SOURCE_DIR}/apt_repository_test.py")
+if(RELEASE_DEB AND GPG_PROGRAM AND GPGCONF_PROGRAM AND APT_GET_PROGRAM AND DPKG_PROGRAM)
+  add_test(NAME release_linux_apt_repository_build COMMAND "${Python3_EXECUTABLE}" -B "${_apt_script}" "${_config}" apt_build)
+  set_tests_properties(release_linux_apt_repository_build PROPERTIES FIXTURES_REQUIRED release_linux_archive
+                       FIXTURES_SETUP release_linux_apt_repository TIMEOUT 600)
+  foreach(_case apt_installs apt_refuses)
+    add_test(NAME release_linux_${_case} COMMAND "${Python3_EXECUTABLE}" -B "${_apt_script}" "${_config}" ${_case})
+    # dpkg installs only as root, even into a root of its own.
+    set_tests_properties(release_linux_${_case} PROPERTIES
+                         FIXTURES_REQUIRED "release_linux_archive;release_linux_apt_repository" TIMEOUT 600
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+elseif(RELEASE_DEB)
+  release_linux_needs(release_linux_apt_repository_needs_gpg_and_apt "gpg, gpgconf, apt-get and dpkg")
 endif()
 if(GPG_PROGRAM AND GPGCONF_PROGRAM)
   release_linux_package_test(release_linux_checksums_signature_verifies signature)

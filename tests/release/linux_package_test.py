@@ -20,9 +20,10 @@ sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_D
 import make_linux_release as release
 import openpgp
 import program_texts
-from linux_release_test import GUIDE, PROGRAM, RULE, TREES, Work, one_command, read
+from linux_release_test import GUIDE, PROGRAM, RULE, STATION_GROUP, TREES, Work, one_command, read, rules_in
 from wine_env import run_named_case
 
+STATION_UNIT = "zrm-updater-station.service"
 # Each row: a file of the package, its mode, and where its bytes come from ("program", "rule", "guide": the
 # download's file; None: checked on its own).
 PACKAGE_FILES = [
@@ -33,8 +34,10 @@ PACKAGE_FILES = [
     ("usr/share/doc/{package}/copyright", 0o644, None),
     ("usr/share/lintian/overrides/{package}", 0o644, None),
     ("usr/share/man/man1/{command}.1.gz", 0o644, None),
+    ("usr/lib/systemd/system/" + STATION_UNIT, 0o644, None),
+    ("usr/lib/sysusers.d/{package}.conf", 0o644, None),
 ]
-MAINTAINER_SCRIPTS = ["postinst", "postrm"]
+MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 # What lintian may say and still pass: the overrides the package carries, each explained there.
 OVERRIDES = ["statically-linked-binary [usr/bin/{command}]"]
 
@@ -140,6 +143,129 @@ def deb_lintian(work):
     assert overrides == expected, f"the package overrides {overrides}, not {expected}"
 
 
+# ---- the update station's unit
+
+def unit_settings(text):
+    """{(section, key): [values]} of a systemd unit file."""
+    settings, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+# Each row: a setting the station must not have, and what it would break.
+FORBIDDEN_SETTINGS = [
+    ("PrivateDevices", "a /dev without the devices' hidraw nodes"),
+    ("DevicePolicy", "the devices' hidraw nodes closed to it"),
+    ("DeviceAllow", "every device not named closed to it, the hidraw nodes too"),
+    ("ProtectClock", "DeviceAllow=char-rtc, which closes every other device"),
+    ("PrivateNetwork", "a network namespace that no device event reaches"),
+    ("PrivateUsers", "udev's events not seen as root's, so refused"),
+]
+# Each row: a fault in the unit that systemd-analyze verify must be seen to report, as (what, text, in its place).
+UNIT_FAULTS = [
+    ("a misspelt setting", "ProtectHome=", "ProtectHme="),
+    ("a bad value", "KillMode=mixed", "KillMode=everything"),
+    ("a program the package does not install", "ExecStart=/usr/bin/{command} ", "ExecStart=/usr/bin/{command}d "),
+]
+# The targets that every service is ordered against, which verify loads from the root it is given.
+DEFAULT_TARGETS = ["sysinit.target", "shutdown.target"]
+SYSTEM_UNITS = "/usr/lib/systemd/system"
+
+
+def verify_unit(work, root, unit_text):
+    """What systemd-analyze verify says of UNIT_TEXT installed with the package unpacked at ROOT: its status
+    and its lines."""
+    with open(os.path.join(root, SYSTEM_UNITS[1:], STATION_UNIT), "w") as f:
+        f.write(unit_text)
+    result = subprocess.run([work.config.systemd_analyze, "verify", "--root=" + root, "--man=no", STATION_UNIT],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    # (It says so when run as root, whatever the unit.)
+    said = [line for line in (result.stdout + result.stderr).splitlines()
+            if line and "running with root privileges" not in line]
+    return result.returncode, said
+
+
+def station_unit(work):
+    """The station's unit runs the package's program as the user the package makes, to whose group the rule gives
+    the devices, logs where the guide reads, lets running updates finish when stopped, keeps the sandboxing from
+    closing off what the station needs, and systemd-analyze verify finds nothing in it."""
+    deb = deb_of(work, "a")
+    scratch = work.scratch("station_unit")
+    members = data_members(deb, scratch)
+    unit_text = members["usr/lib/systemd/system/" + STATION_UNIT][1].decode()
+    unit = unit_settings(unit_text)
+    failures = []
+
+    sysusers = members[names(work, "usr/lib/sysusers.d/{package}.conf")][1].decode()
+    users = [line.split()[1] for line in sysusers.splitlines() if line.startswith("u ")]
+    rule_groups = rules_in(members["usr/lib/udev/rules.d/" + RULE][1].decode())[0]
+    rule_group = [value for key, _, op, value in rule_groups if key == "GROUP"]
+    station = [unit.get(("Service", "User")), unit.get(("Service", "Group")), users, rule_group]
+    if station != [[STATION_GROUP]] * 4:
+        failures.append(f"the unit's user and group, the package's user and the rule's group are {station}, "
+                        f"not all {STATION_GROUP}")
+
+    command = unit.get(("Service", "ExecStart"), [""])[0].split()
+    program = f"/usr/bin/{work.config.deb_command}"
+    if command[:1] != [program] or "--watch" not in command or "--log" not in command[:-1]:
+        failures.append(f"the unit runs {command}, not {program} --watch --log FILE")
+    log = command[command.index("--log") + 1] if "--log" in command[:-1] else ""
+    logs_dir = unit.get(("Service", "LogsDirectory"), [""])[0]
+    if not logs_dir or os.path.dirname(log) != "/var/log/" + logs_dir:
+        failures.append(f"the log {log} is not in the folder systemd makes for the station, /var/log/{logs_dir}")
+    guide = work.guide()
+    for start, wanted in (("tail -n ", log), ("sudo systemctl enable --now ", STATION_UNIT),
+                          ("journalctl -f -u ", STATION_UNIT)):
+        given = one_command(guide, start)
+        if given.split()[-1] != wanted:
+            failures.append(f"the guide's {given!r} does not name {wanted}")
+
+    # The station runs each update in a process of its own: a stop must reach the station alone, and wait for
+    # the updates it lets finish (about a minute each).
+    if unit.get(("Service", "KillMode")) != ["mixed"]:
+        failures.append(f"KillMode is {unit.get(('Service', 'KillMode'))}, not mixed")
+    stop = unit.get(("Service", "TimeoutStopSec"), ["90"])[0]
+    if not stop.isdigit() or int(stop) < 90:
+        failures.append(f"TimeoutStopSec={stop} ends a running update before it can finish")
+    for key, breaks in FORBIDDEN_SETTINGS:
+        if unit.get(("Service", key), ["no"])[-1] not in ("no", "false", "0"):
+            failures.append(f"{key}={unit[('Service', key)]}: {breaks}")
+    families = unit.get(("Service", "RestrictAddressFamilies"), ["AF_NETLINK"])[-1].split()
+    if "AF_NETLINK" not in families:
+        failures.append(f"RestrictAddressFamilies={' '.join(families)} leaves out the device events' AF_NETLINK")
+    if unit.get(("Install", "WantedBy")) != ["multi-user.target"]:
+        failures.append(f"enabling the unit starts it with {unit.get(('Install', 'WantedBy'))}, not at boot")
+
+    # systemd's own reading of the unit, with the package unpacked as its root: silent on the unit as shipped,
+    # and heard on each fault.
+    root = os.path.join(scratch, "root")
+    dpkg_deb("-x", deb, root)
+    for target in DEFAULT_TARGETS:
+        shutil.copyfile(os.path.join(SYSTEM_UNITS, target), os.path.join(root, SYSTEM_UNITS[1:], target))
+    status, said = verify_unit(work, root, unit_text)
+    print(f"systemd-analyze verify: status {status}, {said}")
+    if status != 0 or said:
+        failures.append(f"systemd-analyze verify says {said} (status {status})")
+    for what, text, fault in UNIT_FAULTS:
+        text, fault = names(work, text), names(work, fault)
+        assert text in unit_text, f"the unit has no {text!r} to make {what} of"
+        status, said = verify_unit(work, root, unit_text.replace(text, fault, 1))
+        print(f"with {what}: status {status}, {said}")
+        if status == 0 and not said:
+            failures.append(f"systemd-analyze verify is silent on {what}")
+    assert not failures, "; ".join(failures)
+    print(f"{STATION_UNIT}: {program} --watch --log {log} as {STATION_GROUP}, KillMode=mixed, "
+          f"TimeoutStopSec={stop}; systemd-analyze verify silent, and not on {len(UNIT_FAULTS)} faults")
+
+
 def downloads(work, tree):
     folder = os.path.join(work.tree(tree), "release")
     return folder, [work.built_archive(tree), deb_of(work, tree)]
@@ -229,6 +355,7 @@ def cleanup(work):
 
 
 CASES = {"deb_contents": deb_contents, "deb_guide": deb_guide, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
+         "station_unit": station_unit,
          "signature": signature, "no_key_material": no_key_material, "fingerprint_checked": fingerprint_checked,
          "cleanup": cleanup}
 

@@ -420,6 +420,8 @@ MISTAKEN_RULES = [
     ('SUBSYSTEM=="hidraw", ATTR{idVendor}=="16c0", ATTR{idProduct}=="0478", TAG+="uaccess"', "ATTR, not ATTRS"),
     ('SUBSYSTEM=="usb", ATTRS{idVendor}=="16c0", ATTRS{idProduct}=="0478", TAG+="uaccess"', "the USB subsystem"),
 ]
+# The group the Debian package makes for its update station, to which the rule gives the node.
+STATION_GROUP = "zrm-updater"
 # The uaccess tag gives access only in 73-seat-late.rules, to devices tagged before it.
 SEAT_LATE_RULES = "73-seat-late.rules"
 
@@ -442,7 +444,8 @@ def judge(rule_text, what, assignments):
 
 def udev_rule(work):
     rule = read(os.path.join(work.extracted("a"), RULE)).decode("ascii")
-    failures = judge(rule, RULE, {"TAG": ["uaccess"]})
+    # The node goes to the user at the seat and to the update station's group.
+    failures = judge(rule, RULE, {"TAG": ["uaccess"], "GROUP": [STATION_GROUP], "MODE": ["0660"]})
     if not RULE < SEAT_LATE_RULES:
         failures.append(f"{RULE} sorts after {SEAT_LATE_RULES}, where the uaccess tag takes effect")
     for mistaken, slip in MISTAKEN_RULES:
@@ -495,7 +498,7 @@ def guide_commands(work):
     # The rule from the download, installed as the guide says.
     rules = os.path.join(scratch, "rules.d")
     os.makedirs(rules)
-    shell(one_command(guide, "sudo install "), unpacked, rules)
+    shell(one_command(guide, f"sudo install -m 0644 {RULE} "), unpacked, rules)
     installed = os.path.join(rules, RULE)
     assert os.path.isfile(installed) and read(installed) == read(os.path.join(unpacked, RULE)), \
         f"the guide's install command does not put {RULE} in /etc/udev/rules.d"
