@@ -221,6 +221,20 @@ if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest 
 else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
+# The APT repository of the three Linux trees' packages, which their release
+# tests have just built: an entry for each architecture, apt fetching each
+# and installing this computer's, in a throwaway root.
+apt_configs=(build/linux build/linux-arm64 build/linux-armhf)
+apt_configs=("${apt_configs[@]/%//tests/release/linux_release_tests.json}")
+if [ "$(id -u)" -ne 0 ]; then
+  missing=(root)
+  skip "apt repository" "root (dpkg installs only as root, even into a root of its own)"
+elif need gpg apt-get dpkg python3 "${apt_configs[@]}"; then
+  run_stage "apt repository" python3 -B tests/release/apt_repository_test.py "${apt_configs[0]}" three_architectures \
+    "${apt_configs[@]:1}"
+else
+  skip "apt repository" "gpg, apt, dpkg and the linux, linux-arm64 and linux-armhf stages' release tests"
+fi
 # The USB tier starts now, when the builds it runs are there (linux,
 # windows, web and the two ARM ones). What is left beside it are the asan
 # build and tests, valgrind's runs (on the simulated clock) and the static

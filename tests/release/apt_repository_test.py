@@ -23,6 +23,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 # No __pycache__ in the source tree.
 sys.dont_write_bytecode = True
@@ -143,7 +144,8 @@ class Supplier:
 
     def __init__(self, work, scratch, name):
         self.config = work.config
-        self.home = os.path.join(scratch, name + "-gnupg")
+        # Not in the build tree: gpg-agent's socket path there can pass the 108 bytes a socket's name may have.
+        self.home = os.path.join(tempfile.mkdtemp(prefix="zrm-apt-test-"), "gnupg")
         self.fingerprint = openpgp.make_key(work.config, self.home)
         self.keyfile = os.path.join(scratch, name + ".asc")
         exported = openpgp.gpg(work.config, self.home, "--armor", "--export", self.fingerprint)
@@ -164,6 +166,7 @@ class Supplier:
 
     def remove(self):
         openpgp.remove_keyring(self.config, self.home)
+        os.rmdir(os.path.dirname(self.home))
 
 
 def package_of_version(work, scratch, version):
