@@ -4,11 +4,20 @@
 // The pause before each block and a few milliseconds of writing.
 const NOMINAL_BLOCK_MS = 260;
 
+// A screen reader hears the progress at these steps (percent), not at every block.
+const ANNOUNCE_EVERY_PERCENT = 10;
+
+// announce: an element of a polite live region, for the coarse steps.
 // now(): the page's clock in ms (performance.now(), unless a test gives its own).
-export function createConsole({ output, progress, progressText, blocks, now = () => performance.now() }) {
+export function createConsole({ output, progress, progressText, announce = null, blocks, now = () => performance.now() }) {
   let begun = 0;
   let firstBlockAt = null;
+  let announced = 0;
   progress.max = blocks;
+
+  function say(text) {
+    if (announce) announce.textContent = text;
+  }
 
   function showProgress() {
     progress.value = begun;
@@ -21,8 +30,13 @@ export function createConsole({ output, progress, progressText, blocks, now = ()
     // erase); until then from the 250 ms pause before each block.
     const perBlockMs = begun > 2 ? (now() - firstBlockAt) / (begun - 2) : NOMINAL_BLOCK_MS;
     const seconds = Math.max(1, Math.round(((blocks - begun + 1) * perBlockMs) / 1000));
-    text += seconds >= 60 ? `, about ${Math.floor(seconds / 60)} min ${seconds % 60} s left` : `, about ${seconds} s left`;
-    progressText.textContent = text;
+    const left = seconds >= 60 ? `about ${Math.floor(seconds / 60)} min ${seconds % 60} s left` : `about ${seconds} s left`;
+    progressText.textContent = `${text}, ${left}`;
+    const percent = Math.floor((begun * 100) / blocks / ANNOUNCE_EVERY_PERCENT) * ANNOUNCE_EVERY_PERCENT;
+    if (percent > announced && percent < 100) {
+      announced = percent;
+      say(`${percent} percent written, ${left}.`);
+    }
   }
 
   showProgress();
@@ -37,6 +51,8 @@ export function createConsole({ output, progress, progressText, blocks, now = ()
       output.textContent = "";
       begun = 0;
       firstBlockAt = null;
+      announced = 0;
+      say("");
       showProgress();
     },
     blockBegun() {

@@ -14,11 +14,16 @@ import re
 import sys
 
 # The page's modules, each after those it imports.
-MODULES = ["webhid_link.js", "runner.js", "console.js", "timers.js", "page.js"]
+MODULES = ["webhid_link.js", "runner.js", "console.js", "timers.js", "record.js", "page.js"]
 IMPORT = re.compile(r"^import [^;]*;\n", re.M)
 EXPORT = re.compile(r"^export ", re.M)
 CSP = re.compile(r'<meta http-equiv="Content-Security-Policy" content="[^"]*">')
 RULE = "70-zrm-updater.rules"
+ICON = "favicon.svg"
+# What the folder's page fetches ahead from its files: the one file holds them.
+PRELOADS = re.compile(r'<link rel="(?:preload|modulepreload)" href="[^"]*"[^>]*>\n')
+# The comment above them.
+PRELOAD_NOTE = re.compile(r"<!-- Fetched at once.*?-->\n", re.S)
 
 
 def read(page, name, mode="r"):
@@ -64,13 +69,18 @@ def main():
             sys.exit("single_page: a script or the style holds an end tag")
 
     html = replace_once(html, '<link rel="stylesheet" href="style.css">', f"<style>\n{style}</style>")
-    html = replace_once(html, '<script src="updater.js"></script>\n', "")
+    html = replace_once(html, '<script src="updater.js" defer></script>\n', "")
+    if not PRELOADS.search(html) or not PRELOAD_NOTE.search(html):
+        sys.exit("single_page: the page should have its preloads and their comment")
+    html = PRELOAD_NOTE.sub("", PRELOADS.sub("", html))
+    icon = base64.b64encode(read(page, ICON, "rb")).decode("ascii")
+    html = replace_once(html, f'href="{ICON}"', f'href="data:image/svg+xml;base64,{icon}"')
     html = replace_once(html, '<script type="module" src="page.js"></script>\n', "")
     html = replace_once(html, "</body>", "".join(f"<script>\n{s}</script>\n" for s in scripts) + "</body>")
     rule = base64.b64encode(read(page, RULE, "rb")).decode("ascii")
     html = replace_once(html, f'href="{RULE}" download', f'href="data:text/plain;base64,{rule}" download="{RULE}"')
     policy = ("default-src 'none'; script-src " + " ".join(sha256("\n" + s) for s in scripts) + " 'wasm-unsafe-eval'; "
-              f"style-src {sha256(chr(10) + style)}; worker-src blob:; object-src 'none'; base-uri 'none'; "
+              f"style-src {sha256(chr(10) + style)}; worker-src blob:; img-src data:; object-src 'none'; base-uri 'none'; "
               "form-action 'none'")
     if len(CSP.findall(html)) != 1:
         sys.exit("single_page: the page should have one Content-Security-Policy")

@@ -15,19 +15,34 @@ function isOurs(device) {
   return FILTERS.some((f) => device.vendorId === f.vendorId && device.productId === f.productId);
 }
 
-// The device for a run: one the browser already lets this page use (an
-// earlier grant, or an enterprise policy), else the user's pick in the
-// chooser, which needs the user's click. { device, error }: device null when
-// none was chosen, error set when the browser refused to show the chooser.
-export async function chooseDevice(hid) {
+// The devices of ours that the browser already lets this page use: earlier
+// grants, or an enterprise policy (WebHidAllowDevicesForUrls).
+export async function allowedDevices(hid) {
+  return (await hid.getDevices()).filter(isOurs);
+}
+
+// The user's pick in the browser's chooser, which needs the user's click.
+// { device, error }: device null when none was chosen, error set when the
+// browser refused to show the chooser.
+export async function pickDevice(hid) {
   try {
-    const allowed = (await hid.getDevices()).filter(isOurs);
-    if (allowed.length > 0) return { device: allowed[0], error: null };
     const picked = (await hid.requestDevice({ filters: FILTERS.map((f) => ({ ...f })) })).filter(isOurs);
     return { device: picked[0] || null, error: null };
   } catch (error) {
     return { device: null, error };
   }
+}
+
+// The device for a run: one the browser already lets this page use, else
+// the user's pick in the chooser.
+export async function chooseDevice(hid) {
+  try {
+    const allowed = await allowedDevices(hid);
+    if (allowed.length > 0) return { device: allowed[0], error: null };
+  } catch (error) {
+    return { device: null, error };
+  }
+  return pickDevice(hid);
 }
 
 // A device that neither opens nor refuses to in this long is not going to.

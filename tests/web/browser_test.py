@@ -18,13 +18,17 @@ after a failure are kept in --out (default: PAGE_DIR/../browser-test).
 """
 import argparse
 import concurrent.futures
+import datetime
 import functools
 import http.server
+import io
 import json
 import os
 import re
+import shutil
 import sys
 import threading
+import types
 import time
 import traceback
 from dataclasses import dataclass, field
@@ -64,7 +68,7 @@ FIRST_TAKE_MS = 300
 # and the screen wake locks it takes.
 RECORDER = r"""(() => {
   const record = window.__record = {firstDot: null, timers: [], wakeLocks: [], clickedAt: null, states: [],
-                                    progressTexts: []};
+                                    progressTexts: [], announced: [], lastSaid: ''};
   document.addEventListener('click', (event) => {
     if (event.target && event.target.id === 'connect') record.clickedAt = performance.now();
   }, true);
@@ -79,7 +83,7 @@ RECORDER = r"""(() => {
       return lock;
     };
   }
-  const setTimeoutOwn = window.setTimeout;
+  const setTimeoutOwn = window.__setTimeoutOwn = window.setTimeout;
   window.setTimeout = function (callback, ms, ...rest) {
     record.timers.push(Number(ms) || 0);
     return setTimeoutOwn.call(this, callback, ms, ...rest);
@@ -95,6 +99,10 @@ RECORDER = r"""(() => {
     const bar = document.querySelector('#progress-text');
     const text = bar && bar.textContent;
     if (text && record.progressTexts[record.progressTexts.length - 1] !== text) record.progressTexts.push(text);
+    const said = document.querySelector('#progress-announce');
+    const words = said && said.textContent;
+    if (words && words !== record.lastSaid) record.announced.push(words.split(',')[0]);
+    record.lastSaid = words;
   }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
 })();"""
 
@@ -117,16 +125,39 @@ def build_version(page_dir):
 # Under this folder the same files are served with .wasm as a host that
 # does not know the type serves it.
 UNTYPED = "/untyped"
+# Under this one the page's files and, beside them, stand-ins for the
+# Windows and Linux downloads, as a host that put them there serves them.
+WITH_DOWNLOADS = "/with-downloads"
+
+
+def download_names(version):
+    """The downloads the page links to for a browser without WebHID."""
+    prefix = f"ZRM362_374_386_398_Updater-{version}"
+    return [f"{prefix}.zip"] + [f"{prefix}-linux-{arch}.tar.gz" for arch in ("x86_64", "arm64", "armhf")]
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
                       ".wasm": "application/wasm", ".js": "text/javascript", ".mjs": "text/javascript"}
 
+    downloads = ()
+
     def translate_path(self, path):
-        if path.startswith(UNTYPED + "/"):
-            path = path[len(UNTYPED):]
+        for folder in (UNTYPED, WITH_DOWNLOADS):
+            if path.startswith(folder + "/"):
+                path = path[len(folder):]
         return super().translate_path(path)
+
+    def send_head(self):
+        name = self.path.rsplit("/", 1)[-1]
+        if self.path.startswith(WITH_DOWNLOADS + "/") and name in self.downloads:
+            body = b"stand-in download\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return io.BytesIO(body)
+        return super().send_head()
 
     def guess_type(self, path):
         if self.path.startswith(UNTYPED + "/") and path.endswith(".wasm"):
@@ -141,8 +172,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve(directory):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=directory))
+def serve(directory, downloads=()):
+    handler = type("PageHandler", (Handler,), {"downloads": tuple(downloads)})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(handler, directory=directory))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -177,6 +209,22 @@ class Case:
     # An entry of the browser's own log that the case provokes (a check of
     # the check): its text holds this, and it is the only error.
     provoked_error: str = None
+    # What the case does once the page is ready, instead of one click:
+    # scenario(ctx), ctx as run_case makes it. It ends in the case's state.
+    scenario: object = None
+    # The system the browser says it runs on ("Windows"; None: as it is, Linux).
+    system: str = None
+    # Where axe-core looks at the page, at 1280 and 390 px, light and dark:
+    # "start" before the click, "end" after it (and "writing" in a scenario).
+    axe: tuple = ("end",)
+    # Screenshots of the end at both widths, named after the case.
+    end_shots: bool = True
+    # At the end: 320 px, 390 x 844 and forced colours looked at.
+    layout: bool = False
+    # For a browser that cannot update: words #unsupported-what holds, and
+    # how many download links it shows.
+    what: tuple = ()
+    downloads: int = None
     # After the end, the button pressed again with the stand-in set up anew:
     # (configure() settings, end state, reason, output).
     again: tuple = None
@@ -192,17 +240,33 @@ def make_cases(version):
         return banner + DETECTED + WRITING + "." * dots
 
     return [
-        Case("success", output=written(BLOCKS) + success_end, reports=BLOCKS, screenshot="success.png"),
+        Case("success", output=written(BLOCKS) + success_end, reports=BLOCKS, screenshot="success.png",
+             layout=True),
+        Case("keyboard only to a success", output=written(BLOCKS) + success_end, reports=BLOCKS,
+             scenario=keyboard_only, axe=(), end_shots=False),
+        # A reload mid-run, accepted: the firmware is incomplete until a success.
+        Case("reload during a run, then incomplete", scenario=reload_during_a_run, state="failed", reason="timeout",
+             output=written(2) + TIMED_OUT + STOP, axe=("start",), end_shots=False),
         # Asked before a reload while it writes, in a first and a second run;
         # not on an idle page nor on a finished one. Report 12 never taken.
         Case("leaving asks first while writing, only then", device={"reports": {12: {"never": True}}},
              state="ready", during="leave"),
         Case("in a background tab", device={"reports": {12: {"never": True}}}, state="failed", reason="timeout",
              output=written(12) + TIMED_OUT + STOP, reports=11, during="background", timeout_ms=250),
-        Case("chooser cancelled", device={"chooser": "cancel"}, state="failed", reason="no-device",
-             output=banner + NOT_FOUND + "\n", reports=0),
+        # Not a failure: back at the start. On Windows, without the udev rule's paragraph.
+        Case("chooser cancelled", device={"chooser": "cancel"}, state="ready", reason="no-device",
+             output=banner + NOT_FOUND + "\n", reports=0, system="Windows"),
         Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
-             output=written(7) + TIMED_OUT + STOP, reports=6, timeout_ms=250),
+             output=written(7) + TIMED_OUT + STOP, reports=6, timeout_ms=250, axe=("start", "end"), layout=True),
+        Case("two devices allowed, the second chosen",
+             device={"granted": True, "reports": {3: {"never": True}},
+                     "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (second)"}]},
+             scenario=two_devices_second_chosen, state="failed", reason="timeout", output=written(3) + TIMED_OUT + STOP,
+             axe=("start", "end"), end_shots=False),
+        Case("the record copied and saved", device={"reports": {2: {"never": True}}}, scenario=record_copied_and_saved,
+             state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, axe=(), end_shots=False),
+        Case("two tabs", device={"reports": {6: {"never": True}}}, scenario=two_tabs, state="failed", reason="timeout",
+             output=written(6) + TIMED_OUT + STOP, axe=(), end_shots=False),
         # Taken, but 200 ms after its 250 ms: too late, whatever the pause before it.
         Case("report 7 taken too late", device={"reports": {7: {"takeMs": 450}}}, state="failed", reason="timeout",
              output=written(7) + TIMED_OUT + STOP, timeout_ms=250),
@@ -230,10 +294,13 @@ def make_cases(version):
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background",
              timeout_ms=250),
         # The browser's own WebHID taken away, as in a browser without it.
+        # The downloads beside the page: the notice links them.
         Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False,
-             reason="no-webhid", why="This browser does not offer WebHID"),
+             reason="no-webhid", why="This browser does not offer WebHID", folder=WITH_DOWNLOADS,
+             what=("Chrome", "Edge", "Android", "iPhone"), downloads=4),
         Case("not a secure context", secure=False, fake=False, state="unsupported", click=False,
-             reason="not-secure", why="not secure", screenshot="unsupported.png"),
+             reason="not-secure", why="not secure", what=("HTTPS", "localhost"), downloads=0,
+             screenshot="unsupported.png"),
         # A check of the checks: a style the page's Content-Security-Policy
         # refuses is an error of the browser's own log, seen as one.
         Case("a refusal of the page's policy is seen", click=False, state="ready",
@@ -241,6 +308,285 @@ def make_cases(version):
                     "document.createElement('style'), {textContent: 'h1 {}'})));",
              provoked_error="Content Security Policy"),
     ]
+
+
+# ---- how each end reads, and what it looks like
+
+# reason: (its heading, the button's words next, whether it is a failure
+# whose steps end in handing on the record).
+ENDS = {
+    "success": ("\u2713 Update complete", "Update another device", False),
+    "timeout": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
+    "write-failed": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
+    "disconnected": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
+    "open-failed": ("! The device could not be opened", "Try again", True),
+    "no-device": ("i No device chosen", "Connect the device and update", False),
+}
+
+
+def check_end_words(seen, reason, check):
+    """An end as a short guide: its heading, 2 to 4 numbered steps for a failure (the last on the record), one line
+    for a chooser cancelled, and the button named for what it does next."""
+    if reason not in ENDS:
+        return
+    title, button, failure = ENDS[reason]
+    check(seen["title"] == title, f"the end's heading is {seen['title']!r}, expected {title!r}")
+    check(seen["button_text"] == button, f"the button says {seen['button_text']!r} after the end, expected {button!r}")
+    if failure:
+        check(2 <= len(seen["steps"]) <= 5 and "Copy" in seen["steps"][-1] and "Save as file" in seen["steps"][-1],
+              f"the failure's steps do not end in handing on the record: {seen['steps']}")
+        check(seen["kind"] in ("bad", "warn"), f"a failure looks like {seen['kind']!r}")
+    if reason == "no-device":
+        check(seen["state"] == "ready" and not seen["steps"] and "erase" not in seen["status"],
+              f"a chooser cancelled is not back at the start with one line: {seen['state']}, {seen['status']!r}")
+
+
+def emulate_system(page, system):
+    """The browser says it runs on SYSTEM ("Windows"), in its user agent and its client hints."""
+    version = page.browser.version
+    agent = version["userAgent"].replace("X11; Linux x86_64", "Windows NT 10.0; Win64; x64")
+    major = version["product"].split("/")[1].split(".")[0]
+    brands = [{"brand": "Chromium", "version": major}, {"brand": "Not.A/Brand", "version": "99"}]
+    page.send("Emulation.setUserAgentOverride", {
+        "userAgent": agent, "platform": "Win32",
+        "userAgentMetadata": {"brands": brands, "fullVersionList": brands, "platform": system,
+                              "platformVersion": "10.0.0", "architecture": "x86", "model": "", "mobile": False}})
+
+
+VIEWS = ((1280, 800), (390, 844))
+SCHEMES = ("light", "dark")
+
+
+def view(page, width=None, height=None, scheme=None, forced=False):
+    """The page at WIDTH x HEIGHT CSS px in SCHEME (or forced colours); nothing given: as the window is."""
+    # Back to the window's own size by setting it (clearing the override can leave the last one).
+    width, height = (width, height) if width else page.browser.window_size
+    page.send("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
+                                                     "mobile": False})
+    features = [{"name": "prefers-color-scheme", "value": scheme or "light"},
+                {"name": "forced-colors", "value": "active" if forced else "none"}]
+    page.send("Emulation.setEmulatedMedia", {"features": features})
+    # Laid out anew, and the page's own answers to the change (a media query's listeners) given.
+    page.evaluate("new Promise(r => { requestAnimationFrame(() => requestAnimationFrame(r)); (window.__setTimeoutOwn || setTimeout)(r, 500); })")
+
+
+def slug(text):
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
+
+
+def end_screenshots(page, out_dir, name):
+    """The page as it ends, at both widths, light."""
+    for width, height in VIEWS:
+        view(page, width, height)
+        page.screenshot(os.path.join(out_dir, f"end-{slug(name)}-{width}.png"))
+    view(page)
+
+
+# Set by --no-axe, for a quick look at other things while the page is reworked.
+SKIP_AXE = False
+
+
+def accessibility(ctx, moment):
+    """axe-core over the page as it is now, at both widths in both schemes: no violation."""
+    if SKIP_AXE:
+        return
+    import axe  # tests/web/axe.py: axe-core, from the build tree's npm install
+    page = ctx.page
+    for width, height in VIEWS:
+        for scheme in SCHEMES:
+            view(page, width, height, scheme)
+            found = axe.violations(page)
+            ctx.check(not found, f"axe at {moment}, {width} px, {scheme}:\n    " +
+                      "\n    ".join(axe.describe(found)))
+    view(page)
+
+
+def check_layout(ctx, moment):
+    """Nothing scrolls sideways at 320 CSS px (400 % zoom of 1280); at 390 x 844 the button is on the first
+    screen; in forced colours the button keeps its border and the status its bar."""
+    page, check = ctx.page, ctx.check
+    view(page, 320, 640)
+    wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+    check(wide[0] <= wide[1], f"at 320 px the page is {wide[0]} px wide at {moment}: it scrolls sideways")
+    if page.evaluate(f"{STATE} == 'ready'"):
+        view(page, 390, 844)
+        bottom = page.evaluate("(() => { scrollTo(0, 0); const b = document.querySelector('#connect');"
+                               " return b.hidden ? 0 : b.getBoundingClientRect().bottom; })()")
+        check(bottom <= 844, f"at 390 x 844 the button ends at {bottom:.0f} px at {moment}: below the first screen")
+    view(page, 1280, 800, forced=True)
+    looks = page.evaluate("""(() => {
+        const b = getComputedStyle(document.querySelector('#connect')), s = getComputedStyle(document.querySelector('#status'));
+        return {button: [b.borderTopStyle, parseFloat(b.borderTopWidth)], bar: [s.borderLeftStyle, parseFloat(s.borderLeftWidth)]};
+    })()""")
+    check(looks["button"][0] != "none" and looks["button"][1] > 0,
+          f"in forced colours the button has no border at {moment}: {looks['button']}")
+    check(looks["bar"][0] != "none" and looks["bar"][1] > 0,
+          f"in forced colours the status has no bar at {moment}: {looks['bar']}")
+    view(page)
+    return looks
+
+
+# ---- what some cases do once the page is ready
+
+
+def keyboard(page, key):
+    codes = {"Tab": 9, "Enter": 13}
+    params = {"key": key, "code": key, "windowsVirtualKeyCode": codes[key], "nativeVirtualKeyCode": codes[key]}
+    page.send("Input.dispatchKeyEvent", {"type": "keyDown", **params, **({"text": "\r"} if key == "Enter" else {})})
+    page.send("Input.dispatchKeyEvent", {"type": "keyUp", **params})
+
+
+FOCUSED = "(() => { const e = document.activeElement; return e ? (e.id || e.tagName.toLowerCase()) : null; })()"
+
+
+def keyboard_only(ctx):
+    """From the first Tab to a success with the keyboard alone: Tab to the button, Enter; focus stays in the page
+    while it writes, goes to the end's heading, and the next Tab reaches the button."""
+    page, check = ctx.page, ctx.check
+    page.evaluate("document.activeElement && document.activeElement.blur()")
+    path = []
+    for _ in range(12):
+        keyboard(page, "Tab")
+        path.append(page.evaluate(FOCUSED))
+        if path[-1] == "connect":
+            break
+    else:
+        raise CaseFailed(f"Tab never reached the button: {path}")
+    keyboard(page, "Enter")
+    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+    during = page.evaluate(FOCUSED)
+    check(during not in (None, "body"), f"while it writes the focus is on {during!r}")
+    page.wait_for(f"{STATE} == 'success'", timeout=BLOCKS * 0.25 + 60)
+    check(page.evaluate(FOCUSED) == "status-title", f"after the end the focus is on {page.evaluate(FOCUSED)!r}")
+    keyboard(page, "Tab")
+    check(page.evaluate(FOCUSED) == "connect", f"the Tab after the end goes to {page.evaluate(FOCUSED)!r}, not the button")
+    announced = page.evaluate("window.__record.announced")
+    check(announced == [f"{p} percent written" for p in range(10, 100, 10)],
+          f"the progress was announced as {announced}, not at each tenth")
+
+
+def two_devices_second_chosen(ctx):
+    """Two devices allowed: both listed, the second chosen and written, the first never opened; the first
+    forgotten; another chosen in the chooser."""
+    page, check = ctx.page, ctx.check
+    labels = page.evaluate("[...document.querySelectorAll('#device-list label')].map(l => l.textContent.trim())")
+    check(len(labels) == 2, f"the page lists {labels}, not the two devices allowed")
+    page.click("#device-list label:nth-child(2) input")
+    page.click("#connect")
+    page.wait_for(f"{STATE} == 'failed'", timeout=30)
+    summary = page.evaluate("fakeHid.summary()")
+    check(not summary["otherReports"] and any(r["outcome"] == "taken" for r in summary["reports"]),
+          f"the run wrote to the first device ({len(summary['otherReports'])} reports), not the chosen second")
+    page.click("#device-list label:nth-child(1) input")
+    page.click("#forget")
+    page.wait_for("document.querySelectorAll('#device-list label').length == 1", timeout=10)
+    forgot = [c for c in page.evaluate("fakeHid.summary().calls") if c["what"] == "forget"]
+    check(forgot == [dict(forgot[0], other=0)] if forgot else False, f"forgotten: {forgot}, not the first device")
+    page.click("#choose-other")
+    page.wait_for("fakeHid.calls.some(c => c.what == 'requestDevice')", timeout=10)
+    asked = [c for c in page.evaluate("fakeHid.summary().calls") if c["what"] == "requestDevice"]
+    check(asked[0]["userActivation"] is True, "the chooser for another device was not asked in the click")
+    page.evaluate("document.querySelector('#status-title').focus()")
+
+
+def record_copied_and_saved(ctx):
+    """After a failure the record is copied and saved: the output as the box has it, the page's version, the
+    browser and its version, the time, the device's name and the end."""
+    page, check, browser = ctx.page, ctx.check, ctx.browser
+    page.click("#connect")
+    page.wait_for(f"{STATE} == 'failed'", timeout=30)
+    output = page.evaluate("document.querySelector('#output').textContent")
+    browser.send("Browser.grantPermissions", {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"],
+                                              "browserContextId": page.context})
+    page.click("#copy")
+    page.wait_for("document.querySelector('#record-note').textContent != ''", timeout=10)
+    copied = page.evaluate("navigator.clipboard.readText()")
+    folder = os.path.join(ctx.out_dir, "saved-record")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    browser.send("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder,
+                                                 "browserContextId": page.context, "eventsEnabled": True})
+    mark = browser.event_mark()
+    page.click("#save")
+    browser.wait_event("Browser.downloadProgress", since=mark, predicate=lambda p: p.get("state") == "completed",
+                       timeout=15)
+    saved = [os.path.join(folder, name) for name in os.listdir(folder)]
+    check(len(saved) == 1 and re.fullmatch(r"zrm-updater-record-\d{8}-\d{6}\.txt", os.path.basename(saved[0])),
+          f"saved: {saved}")
+    with open(saved[0], encoding="utf-8") as f:
+        text = f.read()
+    product = browser.version["product"].split("/")
+    for what, record in (("copied", copied), ("saved", text)):
+        check(record.endswith("\n\n" + output),
+              f"the {what} record does not end in the output as the box has it:\n{record!r}")
+        wanted = (f"web page {ctx.version}", f"Browser: ", product[1].split(".")[0],
+                  "Device: ZRM362/374/386/398 (stand-in)", "End: Update stopped, the device needs the update again",
+                  "Time: ")
+        check(all(w in record for w in wanted), f"the {what} record misses some of {wanted}:\n{record[:600]!r}")
+        stamp = re.search(r"Time: (\S+)", record)
+        check(stamp and abs(time.time() - datetime.datetime.fromisoformat(stamp.group(1).replace("Z", "+00:00"))
+                            .timestamp()) < 300, f"the {what} record's time is {stamp and stamp.group(1)}")
+    page.evaluate("document.querySelector('#status-title').focus()")
+
+
+def reload_during_a_run(ctx):
+    """A reload mid-run, the question accepted: the next visit says the firmware is incomplete and how to recover,
+    and says so until an update has succeeded; after a success it is gone."""
+    page, check, browser = ctx.page, ctx.check, ctx.browser
+    page.click("#connect")
+    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 3", timeout=30)
+    mark = browser.event_mark()
+    page.send("Page.reload")
+    browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
+    page.send("Page.handleJavaScriptDialog", {"accept": True})
+    browser.wait_event("Page.loadEventFired", page.session, since=mark, timeout=30)
+    page.wait_for(READY, timeout=30)
+    notice = page.evaluate("[document.querySelector('#incomplete').hidden, document.querySelector('#incomplete').textContent,"
+                           " document.querySelector('#connect').textContent]")
+    check(not notice[0] and "incomplete" in notice[1] and "interrupted" in notice[1] and notice[2] == "Update again",
+          f"after a reload mid-run the page does not say the firmware is incomplete: {notice}")
+    if "start" in ctx.case.axe:
+        accessibility(ctx, "the incomplete notice")
+    end_screenshots(page, ctx.out_dir, "incomplete")
+    # Another visit, still before any success: still said.
+    page.navigate(ctx.url)
+    page.wait_for(READY, timeout=30)
+    check(not page.evaluate("document.querySelector('#incomplete').hidden"), "a later visit forgets the incomplete run")
+    page.evaluate("fakeHid.configure({granted: true, takeMs: 0})")
+    page.click("#connect")
+    page.wait_for(f"{STATE} == 'success'", timeout=BLOCKS * 0.25 + 60)
+    check(page.evaluate("document.querySelector('#incomplete').hidden"), "the incomplete notice stays during a success")
+    page.navigate(ctx.url)
+    page.wait_for(READY, timeout=30)
+    check(page.evaluate("document.querySelector('#incomplete').hidden"), "after a success the page still says incomplete")
+    page.evaluate("fakeHid.configure({granted: true, reports: {1: {takeMs: %d}, 2: {never: true}}})" % FIRST_TAKE_MS)
+    page.click("#connect")
+
+
+def two_tabs(ctx):
+    """While one tab writes, a second tab of the page says an update runs elsewhere and starts none; once the first
+    has ended, the second may start."""
+    page, check, browser = ctx.page, ctx.check, ctx.browser
+    page.click("#connect")
+    page.wait_for(f"{STATE} == 'writing' && document.querySelector('#progress').value >= 2", timeout=30)
+    second = browser.new_page(beside=page)
+    ctx.extra_pages.append(second)
+    second.add_script(fake_script(ctx.fake_hid, {"granted": True}))
+    second.add_script(RECORDER)
+    second.navigate(ctx.url)
+    second.wait_for(READY, timeout=30)
+    check(second.evaluate("!document.querySelector('#elsewhere').hidden"),
+          "a second tab does not say an update is running elsewhere")
+    second.click("#connect")
+    time.sleep(0.6)
+    sent = second.evaluate("fakeHid.summary().reports.length")
+    check(sent == 0 and second.evaluate(STATE) == "ready",
+          f"the second tab started an update while the first wrote ({sent} reports, {second.evaluate(STATE)})")
+    page.bring_to_front()
+    page.wait_for(f"{STATE} == 'failed'", timeout=30)
+    second.wait_for("document.querySelector('#elsewhere').hidden", timeout=10)
+
+
 
 
 def with_first_take(settings):
@@ -300,9 +646,14 @@ def page_state(page):
                 output: document.querySelector('#output').textContent,
                 progress: p.value, max: p.max, progress_text: document.querySelector('#progress-text').textContent,
                 unsupported_shown: !!u && u.getClientRects().length > 0 && getComputedStyle(u).visibility != 'hidden',
-                controls_shown: ['#before', '#connect', '#progress', '#output'].filter(
+                controls_shown: ['#before', '#connect', '#progress', '#output', '#copy', '#save'].filter(
                     q => document.querySelector(q).getClientRects().length > 0),
-                button_disabled: document.querySelector('#connect').disabled};
+                button_disabled: document.querySelector('#connect').disabled,
+                button_text: document.querySelector('#connect').textContent,
+                title: document.querySelector('#status-title').hidden ? null
+                       : document.querySelector('#status-title').textContent.trim(),
+                steps: [...document.querySelectorAll('#status-steps li')].map(li => li.textContent),
+                kind: s.dataset.kind || null};
     })()""")
 
 
@@ -319,7 +670,11 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
 
     page = browser.new_page()
     front = None
+    ctx = types.SimpleNamespace(browser=browser, page=page, check=check, case=case, out_dir=out_dir, version=version,
+                                fake_hid=fake_hid, extra_pages=[])
     try:
+        if case.system:
+            emulate_system(page, case.system)
         if case.fake:
             page.add_script(fake_script(fake_hid, with_first_take(case.device)))
         if case.before:
@@ -334,18 +689,31 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         if case.from_disk:
             origin, folder = "file://", os.path.dirname(page_file)
             url = "file://" + page_file
+        ctx.url = url
         page.send("Network.enable")
         mark = browser.event_mark()
         page.navigate(url)
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
+            if case.state == "unsupported":
+                # The notice has looked for the downloads beside the page.
+                page.wait_for("document.querySelector('#unsupported-downloads').dataset.looked == 'yes'", timeout=10)
         else:
             page.wait_for(f"({READY}) || {STATE} == 'failed'", timeout=30)
             if not page.evaluate(READY):
                 status = page.evaluate("document.querySelector('#status').textContent")
                 raise CaseFailed(f"the page did not load: {status}")
+            check(page.evaluate("!!document.querySelector('.linux') && "
+                                "(document.querySelector('.linux').hidden == (navigator.userAgentData.platform != 'Linux'))"),
+                  "the udev rule's paragraph is not shown on Linux only")
+            if "start" in case.axe:
+                accessibility(ctx, "start")
+            if case.layout:
+                check_layout(ctx, "the start")
             page.evaluate("window.__record.timers = []")
-            if case.during == "leave":
+            if case.scenario:
+                case.scenario(ctx)
+            elif case.during == "leave":
                 leave_only_while_writing(browser, page, check, case)
             else:
                 page.click("#connect")
@@ -353,9 +721,12 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
             # The user starts the update and turns to another tab.
             front = browser.new_page(beside=page)
             check(page.evaluate("document.visibilityState") == "hidden", "the page is not hidden behind the other tab")
-        if case.state == "success":
+        if case.state == "success" and not case.scenario:
             watch_writing(page, check)
-        page.wait_for(f"{STATE} == '{case.state}'", timeout=BLOCKS * 0.25 + 60 if case.state == "success" else 30)
+            if "end" in case.axe:
+                accessibility(ctx, "writing")
+        reason_now = f" && document.querySelector('#status').dataset.reason == '{case.reason}'" if case.reason else ""
+        page.wait_for(f"{STATE} == '{case.state}'{reason_now}", timeout=BLOCKS * 0.25 + 60 if case.state == "success" else 30)
         seen = page_state(page)
         check(seen["reason"] == case.reason, f"data-reason {seen['reason']!r}, expected {case.reason!r}")
         if case.output is not None:
@@ -365,13 +736,28 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
             check(seen["controls_shown"] == [], f"a browser that cannot update still shows {seen['controls_shown']}")
         else:
             check(not seen["unsupported_shown"], "#unsupported is shown")
-            check(len(seen["controls_shown"]) == 4, f"only {seen['controls_shown']} of the page are shown")
+            check(len(seen["controls_shown"]) == 6, f"only {seen['controls_shown']} of the page are shown")
         if case.state in ("success", "failed"):
             check(not seen["button_disabled"], "the button stays disabled after the run")
             check_bar_at_the_end(seen, check)
+        ended = case.state in ("success", "failed") or (case.state == "ready" and case.reason)
+        if case.click and ended and not case.scenario:
+            focused = page.evaluate("document.activeElement && document.activeElement.id")
+            check(focused == "status-title", f"after the end the focus is on {focused!r}, not the end's heading")
+        if ended and case.state != "success":
+            check_end_words(seen, case.reason, check)
+
         if case.state == "unsupported":
             why = page.evaluate("document.querySelector('#unsupported-why').textContent")
             check(case.why in why, f"#unsupported-why says {why!r}, not {case.why!r}")
+            what = page.evaluate("document.querySelector('#unsupported-what').textContent")
+            check(all(w in what for w in case.what), f"#unsupported-what says {what!r}, without all of {case.what}")
+            links = page.evaluate("[...document.querySelectorAll('#unsupported a[data-download]')]"
+                                  ".filter(a => a.getClientRects().length > 0).map(a => a.getAttribute('href'))")
+            elsewhere = page.evaluate("!document.querySelector('#downloads-elsewhere').hidden")
+            check(len(links) == case.downloads and elsewhere == (case.downloads == 0),
+                  f"the notice links {links} (where to get them instead shown: {elsewhere}); "
+                  f"{case.downloads} are beside the page")
         if case.state == "success":
             check(version in seen["status"] and "{" not in seen["status"],
                   f"the end's words do not name version {version}: {seen['status']!r}")
@@ -395,6 +781,12 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
                   f"a wake lock taken or held after the run: {locks}")
             check(page.evaluate(SAME_LINE), "the box breaks the line between \"Writing\" and \"firmware...\"; "
                   "a terminal keeps them on one line and wraps the dots at its edge")
+        if "end" in case.axe and (ended or case.state == "unsupported"):
+            accessibility(ctx, "end")
+        if case.end_shots and (ended or case.state == "unsupported"):
+            end_screenshots(page, out_dir, case.name)
+        if case.layout:
+            check_layout(ctx, case.name)
         record = page.evaluate("window.__record")
         if case.reports is not None:
             reports = page.evaluate("fakeHid.summary().reports")
@@ -412,7 +804,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
                        if where == page.session and method == "Target.attachedToTarget"
                        and info["targetInfo"]["type"] == "worker"]
             check(workers, "the page runs no dedicated worker")
-        if case.fake and case.click and case.during != "leave":
+        if case.fake and case.click and case.during != "leave" and not case.scenario:
             calls = page.evaluate("fakeHid.summary().calls")
             asked = [c for c in calls if c["what"] == "requestDevice"]
             if case.device.get("granted"):
@@ -427,20 +819,25 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         # browser's own look for /favicon.ico, at a moment of its own, is not
         # the page's.)
         network = [(method, params) for where, method, params in browser.events_since(mark) if where == page.session]
+        # The notice's look for each download beside the page: not found
+        # is an answer (a HEAD request, the download then not linked).
+        looked_for = {origin + folder + "/" + name for name in download_names(version)}
+        probes = {p["requestId"] for m, p in network if m == "Network.requestWillBeSent"
+                  and p["request"]["method"] == "HEAD" and p["request"]["url"] in looked_for}
         elsewhere = sorted({p["request"]["url"] for m, p in network if m == "Network.requestWillBeSent"
                             and not p["request"]["url"].startswith((origin + folder + "/", "data:", "blob:"))
                             and p["request"]["url"] != origin + "/favicon.ico"})
         check(not elsewhere, f"the page loaded from elsewhere: {elsewhere}")
         missing = sorted({(p["response"]["url"], p["response"]["status"]) for m, p in network
                           if m == "Network.responseReceived" and p["response"]["status"] != 200
-                          and p["response"]["url"] != origin + "/favicon.ico"})
+                          and p["requestId"] not in probes and p["response"]["url"] != origin + "/favicon.ico"})
         check(not missing, f"the page asked for what its folder does not serve well: {missing}")
-        failed = [p.get("errorText") for m, p in network if m == "Network.loadingFailed"]
+        failed = [p.get("errorText") for m, p in network if m == "Network.loadingFailed" and p["requestId"] not in probes]
         check(not failed, f"loads failed: {failed}")
         errors = [text for kind, text in page.console if kind in ("error", "assert")]
         check(not errors, f"errors on the page's console: {errors}")
         logged = [f"{source}: {text} {url}".strip() for level, source, text, url in page.log
-                  if level == "error" and url != origin + "/favicon.ico"]
+                  if level == "error" and url != origin + "/favicon.ico" and url not in looked_for]
         if case.provoked_error:
             check(logged and all(case.provoked_error in entry for entry in logged),
                   f"the browser's log has {logged}, expected only errors with {case.provoked_error!r}")
@@ -450,7 +847,8 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         if case.screenshot:
             page.screenshot(os.path.join(out_dir, case.screenshot))
             # The button, the end state, the bar and the box: the README's picture.
-            page.screenshot(os.path.join(out_dir, case.screenshot.replace(".png", "-update.png")), selector="#update")
+            page.screenshot(os.path.join(out_dir, case.screenshot.replace(".png", "-update.png")),
+                            selector="#unsupported" if case.state == "unsupported" else "#update")
         if case.again:
             settings, state, reason, output = case.again
             sent = page.evaluate(f"fakeHid.configure({json.dumps(settings)}).reports.length")
@@ -467,8 +865,9 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
             check(texts and texts[0].startswith(f"Block 1 of {BLOCKS}"),
                   f"the second run's bar showed {texts[:3]} first, not block 1")
     finally:
-        if front:
-            front.close()
+        for other in [front, *ctx.extra_pages]:
+            if other:
+                other.close()
         page.close()
     return failures
 
@@ -587,8 +986,11 @@ def main():
     parser.add_argument("--fake", default=FAKE_HID, help=argparse.SUPPRESS)
     parser.add_argument("--version", help="the firmware version the page was built with "
                         "(default: as the build tree's CMakeCache.txt has it)")
-    parser.add_argument("--jobs", type=int, default=4, help="cases at once (default 4)")
+    parser.add_argument("--jobs", type=int, default=6, help="cases at once (default 6)")
+    parser.add_argument("--no-axe", action="store_true", help="skip axe-core (a quick look at other things)")
     args = parser.parse_args()
+    global SKIP_AXE
+    SKIP_AXE = args.no_axe
     page_dir = os.path.abspath(args.page_dir)
     out_dir = os.path.abspath(args.out or os.path.join(page_dir, os.pardir, "browser-test"))
     os.makedirs(out_dir, exist_ok=True)
@@ -607,7 +1009,7 @@ def main():
     if unknown:
         sys.exit(f"no such case: {', '.join(sorted(unknown))}")
 
-    server = serve(page_dir)
+    server = serve(page_dir, download_names(version))
     port = server.server_address[1]
     lock = threading.Lock()
 

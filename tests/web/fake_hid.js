@@ -29,6 +29,8 @@
 //                           // by getDevices() before the device: each takes every
 //                           // report at once and records it in fake.otherReports
 //       { vendorId: 0x16c0, productId: 0x05df, productName: "Another device" },
+//       // one of our identity too, whose report 3 is never taken
+//       { vendorId: 0x16c0, productId: 0x0478, productName: "ZRM (second)", neverAt: 3 },
 //     ],
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
@@ -127,6 +129,8 @@
         collections: [],
         opened: false,
         present: true,
+        granted: true,
+        sent: 0,
         oninputreport: null,
       });
       other.open = () => {
@@ -139,11 +143,19 @@
         other.opened = false;
         return Promise.resolve();
       };
-      other.forget = () => Promise.resolve();
+      other.forget = () => {
+        log("forget", { other: index });
+        other.granted = false;
+        other.opened = false;
+        return Promise.resolve();
+      };
       other.sendReport = (reportId, data) => {
         log("sendReport", { other: index, reportId, length: data.byteLength });
-        fake.otherReports.push({ device: index, reportId, length: data.byteLength });
-        return other.opened ? Promise.resolve() : Promise.reject(domError({ name: "InvalidStateError" }));
+        if (!other.opened) return Promise.reject(domError({ name: "InvalidStateError" }));
+        other.sent += 1;
+        fake.otherReports.push({ device: index, reportId, length: data.byteLength, n: other.sent, sentAt: now() });
+        if (other.sent === spec.neverAt) return new Promise(() => {});
+        return Promise.resolve();
       };
       return other;
     }
@@ -185,7 +197,7 @@
 
     hid.getDevices = () => {
       log("getDevices");
-      const others = fake.others.filter((other) => other.present);
+      const others = fake.others.filter((other) => other.present && other.granted);
       return Promise.resolve(granted() ? [...others, device] : others);
     };
 

@@ -1,0 +1,87 @@
+// The updater's technical record, to hand on to a supplier: the program's
+// own output as the box shows it, with what the output cannot say itself
+// (the page's version, the browser, the time, the device), copied or saved
+// as a text file.
+
+// The browser's name and version, as exactly as it will tell.
+export async function browserName(nav = navigator) {
+  const data = nav.userAgentData;
+  if (data && typeof data.getHighEntropyValues === "function") {
+    try {
+      const values = await data.getHighEntropyValues(["fullVersionList", "platform", "platformVersion"]);
+      const brands = (values.fullVersionList || data.brands || []).filter((b) => !/not.?a.?brand/i.test(b.brand));
+      const named = brands.find((b) => !/^chromium$/i.test(b.brand)) || brands[0];
+      if (named) {
+        const platform = values.platform ? ` on ${values.platform}${values.platformVersion ? " " + values.platformVersion : ""}` : "";
+        return `${named.brand} ${named.version}${platform}`;
+      }
+    } catch (error) {
+      // Refused: the user agent string below says as much.
+    }
+  }
+  return nav.userAgent || "unknown";
+}
+
+// The record's text. run: { output, end, device: { productName, serialNumber } | null, at: Date }.
+export function recordText({ version, browser, output, end, device, at }) {
+  const lines = [
+    `ZRM362/374/386/398 firmware updater web page ${version}: the updater's technical record`,
+    `Time: ${at.toISOString()} (${at.toString()})`,
+    `Browser: ${browser}`,
+    `Page: ${location.href}`,
+  ];
+  if (device) {
+    let named = `Device: ${device.productName || "(no product name)"}`;
+    if (device.serialNumber) named += `, serial number ${device.serialNumber}`;
+    lines.push(named);
+  }
+  if (end) lines.push(`End: ${end}`);
+  // The output as it is, to the last line break.
+  return lines.join("\n") + "\n\nThe updater's output:\n\n" + output;
+}
+
+// The record's file name, with the time in it so that records do not overwrite each other.
+export function recordFileName(at) {
+  const pad = (n) => String(n).padStart(2, "0");
+  const stamp =
+    `${at.getFullYear()}${pad(at.getMonth() + 1)}${pad(at.getDate())}-` +
+    `${pad(at.getHours())}${pad(at.getMinutes())}${pad(at.getSeconds())}`;
+  return `zrm-updater-record-${stamp}.txt`;
+}
+
+// Puts text on the clipboard; false when the browser would not.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (error) {
+    // Without the async clipboard (permission, focus), the older way.
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.className = "visually-hidden";
+    document.body.append(area);
+    area.select();
+    let copied = false;
+    try {
+      copied = document.execCommand("copy");
+    } catch (ignored) {
+      copied = false;
+    }
+    area.remove();
+    return copied;
+  }
+}
+
+// Offers text as a file to save.
+export function saveText(text, name) {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
