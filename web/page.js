@@ -188,7 +188,7 @@ async function showDownloadsThatAreThere() {
     )
   );
   links.forEach((link, i) => {
-    link.hidden = !there[i];
+    link.parentElement.hidden = !there[i];
   });
   if (there.some(Boolean)) {
     $("downloads-there").hidden = false;
