@@ -15,14 +15,20 @@ and prints one table of figures, each with its goal:
   6. with --usb, on a real USB stack (a USB-tier machine, tests/usbvm/): the
      Linux program's writing phase against a bare loop of the same shape
      (bench/bare_loop.cpp: a dot, a 250 ms pause, one blocking 1,089-byte
-     write to the hidraw node, 213 times), taking turns on the same device.
+     write to the hidraw node, 213 times), taking turns on the same device;
+  7. with --usb-many, in one USB-tier machine with 8 devices (FunctionFS
+     gadgets): --all on N = 1, 2, 4 and 8 of them, the slowest device's
+     writing phase against one device's alone, and the CPU time per device.
 
 Usage: python3 bench/benchmark.py [--quick] [--no-build] [--runs N] [--usb [--usb-rounds N]]
+                                 [--usb-many [--usb-many-rounds N]]
   --quick     skip the 54-second real-time run (figure 1)
   --no-build  use build/linux as it is
   --runs N    converter runs to take the median of (default 11)
   --usb       figure 6 (about 2 minutes a round; root, qemu-system-x86, a Debian kernel)
   --usb-rounds N  turns of each of the two in the machine (default 2)
+  --usb-many  figure 7 (about 4 minutes a round)
+  --usb-many-rounds N  rounds of N = 1, 2, 4, 8 (default 2)
 
 It is not part of the tests: it takes about a minute, and its figures depend
 on the machine.
@@ -59,6 +65,8 @@ CONVERTER_GOAL_MS = 100
 USB_RATIO_GOAL = 1.002
 USBVM = os.path.join(ROOT, "tests", "usbvm", "usbvm.py")
 USB_CASE = "bench_linux_against_bare_loop"
+USB_MANY_CASE = "bench_many_all"
+USB_MANY_GOAL = 1.01  # 8 devices at once against one alone
 
 DETECTED = b"ZRM362/374/386/398 device detected\n"
 WRITING = b"Writing firmware"
@@ -303,6 +311,39 @@ def usb_run(rounds):
         return json.load(f)
 
 
+def usb_many_run(rounds):
+    """--all on 1, 2, 4 and 8 devices in one USB-tier machine: the machine's runs, each with its count of
+    devices, each device's writing phase and the program's CPU time (tests/usbvm/guest_many.py)."""
+    note(f"USB tier: {rounds} rounds of --all on 1, 2, 4 and 8 devices, about {1 + rounds * 4} min")
+    config = os.path.join(BUILD, "tests", "usbvm", "usbvm.json")
+    log = os.path.join(WORK, "usbvm-many.log")
+    open(log, "w").close()
+    run_logged([sys.executable, "-B", USBVM, config, "--jobs", "1", "--bench-rounds", str(rounds), USB_MANY_CASE],
+               log)
+    with open(os.path.join(BUILD, "tests", "usbvm", "runs", USB_MANY_CASE, "many.json")) as f:
+        return json.load(f)["runs"]
+
+
+def many_rows(runs):
+    """Figure 7's rows: per N, the slowest device's writing phase over one device's alone (medians of the
+    rounds), and the CPU time of the program and its runs per device."""
+    by_count = {}
+    for run in runs:
+        by_count.setdefault(run["plugged"], []).append(run)
+    alone = statistics.median(max(r["phases"].values()) for r in by_count[1])
+    rows = []
+    for count in sorted(by_count):
+        slowest = statistics.median(max(r["phases"].values()) for r in by_count[count])
+        cpu = statistics.median(r["cpu"] / count for r in by_count[count])
+        ratio = slowest / alone
+        goal = f"< {USB_MANY_GOAL}" if count == max(by_count) else ""
+        rows.append((f"{'7' if count == 1 else ' '} --all on {count} device{'s' if count > 1 else ''} on USB: "
+                     "slowest writing phase / one alone",
+                     f"{ratio:.4f} ({slowest:.3f} s / {alone:.3f} s, median of {len(by_count[count])}); "
+                     f"CPU {cpu * 1000:.0f} ms a device", goal, holds(ratio < USB_MANY_GOAL) if goal else "info"))
+    return rows
+
+
 def instructions(reference):
     note("callgrind: updater_sim --virtual-clock")
     profile, stdout = callgrind([UPDATER_SIM, "--virtual-clock"], os.path.join(WORK, "callgrind.run"))
@@ -428,6 +469,8 @@ def main():
     parser.add_argument("--runs", type=int, default=11, help="converter runs to take the median of")
     parser.add_argument("--usb", action="store_true", help="the Linux program against a bare loop on a USB stack")
     parser.add_argument("--usb-rounds", type=int, default=2, help="turns of each in the USB-tier machine")
+    parser.add_argument("--usb-many", action="store_true", help="--all on 1, 2, 4 and 8 devices on a USB stack")
+    parser.add_argument("--usb-many-rounds", type=int, default=2, help="rounds of the four in the machine")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -442,6 +485,7 @@ def main():
     release, median_ms, fastest_ms, slowest_ms = converter(args.runs)
     wall = None if args.quick else real_time_run()
     usb = usb_run(args.usb_rounds) if args.usb else None
+    many = usb_many_run(args.usb_many_rounds) if args.usb_many else None
 
     rows = []  # figure, value, goal, holds
 
@@ -538,6 +582,13 @@ def main():
         for key, what in (("gap", "from a report taken to the next begun"), ("write", "a report, begun to taken")):
             rows.append((f"  {what}, median", f"program {med('program', key) * 1000:.2f} ms, bare loop "
                          f"{med('bare_loop', key) * 1000:.2f} ms", "", "info"))
+
+    # 7. many devices on the USB tier
+    if many is None:
+        rows.append(("7 --all on 8 devices on USB: slowest writing phase / one alone", "skipped (no --usb-many)",
+                     f"< {USB_MANY_GOAL}", "-"))
+    else:
+        rows.extend(many_rows(many))
 
     header = ("figure", "value", "goal", "holds")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]

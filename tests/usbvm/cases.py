@@ -96,6 +96,7 @@ class ManyRun:
     stderr: str = ""
     check: str = "updates"  # or "list": stdout is --list's lines for the devices plugged in
     user: str = "root"      # or "nobody" (uid and gid 65534, no other groups), whom the nodes refuse
+    counts: tuple = ()      # program "bench": --all on the first N of PLUGGED, for each N, each round
 
 
 @dataclass
@@ -283,6 +284,9 @@ CASES.update(MANY_CASES)
 MANY_BENCH = {
     "bench_many_bare_loops": Case("many", [device(f"zrm{k}") for k in range(1, 9)],
                                   [ManyRun(program="bare_loop")], timeout=600),
+    # bench/benchmark.py --usb-many: --all on 1, 2, 4 and 8 of them, in turn, --bench-rounds times.
+    "bench_many_all": Case("many", EIGHT, [ManyRun(program="bench", args=["--all"], plugged=[d.name for d in EIGHT],
+                                                   counts=(1, 2, 4, 8))], timeout=3600),
 }
 
 # Not a test: bench/benchmark.py --usb runs it. The native program's writing

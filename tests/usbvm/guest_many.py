@@ -10,7 +10,9 @@ reached another would fail the device's comparison.
 import json
 import os
 import re
+import resource
 import signal
+import statistics
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -253,6 +255,7 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
     args = [a.replace("{log}", os.path.join(job.out, f"run{number}.log.jsonl")) for a in run.args]
     log(f"run {number}: {os.path.basename(job.linux_updater)} {' '.join(args)}")
     user = dict(user=65534, group=65534, extra_groups=[]) if run.user == "nobody" else {}
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     program = Output([job.linux_updater, *args], env={"PATH": "/usr/bin:/bin", "LANG": "C"}, **user)
     # Each device's sessions in the order the station met them: those plugged in, then the events' ones.
     order = [d for d in sorted(plugged, key=lambda d: port_key(d.gadget.port)) if run.outcomes.get(d.name)]
@@ -268,6 +271,9 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
     if status is None:
         program.kill()
         raise AssertionError(f"run {number}: the program did not end within 300 s")
+    # The program and every process of its own it waited for (the device ends are not reaped yet).
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     out, err = program.text("out"), program.text("err")
     for name, data in (("stdout", out), ("stderr", err)):
         with open(os.path.join(job.out, f"run{number}.{name}.txt"), "wb") as f:
@@ -300,7 +306,13 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
             assert got == block[1:], f"{dev.name}: report {n} is not the release's block it should be"
     log(f"run {number}: every device's reports are the release's, each on its own device: "
         + ", ".join(f"{d.name} {len(d.reports())}" for d in touched))
-    return f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked"
+    phases = {}
+    for dev in touched:
+        begun, taken = dev.find(r"report 1 begun"), dev.find(r"report 213 taken.*")
+        if begun and taken:
+            phases[dev.name] = taken[-1][0] - begun[0][0]
+    return (f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked",
+            {"cpu": cpu, "seconds": ended - program.started, "phases": phases})
 
 
 def port_key(port):
@@ -341,8 +353,13 @@ def run_many(job, case, log):
     by_name = {d.name: d for d in devices}
     summary = [f"{len(devices)} FunctionFS gadgets made in {made:.2f} s"]
     figures = {"made": made, "runs": []}
+    runs = case.runs
+    if case.runs and case.runs[0].program == "bench":
+        # N devices with --all, for N of the run's counts, round after round, so that a drift of the
+        # machine's speed falls on every N alike.
+        runs = [bench_run(case.runs[0], n) for _ in range(job.bench_rounds) for n in case.runs[0].counts]
     try:
-        for number, run in enumerate(case.runs, 1):
+        for number, run in enumerate(runs, 1):
             plugged = [by_name[n] for n in run.plugged] if run.plugged is not None else devices
             # Every device's end starts afresh; those the run plugs in later too.
             start = time.monotonic()
@@ -357,7 +374,9 @@ def run_many(job, case, log):
                 summary.append(f"run {number}: {len(plugged)} device ends started in {started:.2f} s, plugged in "
                                f"at once, nodes after {took:.2f} s; bare loops {min(phases):.2f}-{max(phases):.2f} s")
             else:
-                summary.append(run_program(job, number, run, plugged, by_name, texts, expected, log))
+                text, measured = run_program(job, number, run, plugged, by_name, texts, expected, log)
+                figures["runs"][-1].update(measured)
+                summary.append(text)
             unplug(devices, log)
             for dev in devices:
                 dev.gadget.stop()
@@ -366,4 +385,32 @@ def run_many(job, case, log):
             dev.gadget.stop()
         with open(os.path.join(job.out, "many.json"), "w") as f:
             json.dump(figures, f, indent=1)
+    if runs is not case.runs:
+        summary = [bench_figures(figures["runs"], log)]
     return summary
+
+
+def bench_run(bench, count):
+    """The bench row's run with its first COUNT devices plugged in, each to be updated."""
+    from cases import ManyRun, Outcome
+    names = bench.plugged[:count]
+    return ManyRun(args=list(bench.args), plugged=names, outcomes={n: [Outcome()] for n in names})
+
+
+def bench_figures(runs, log):
+    """For each N: the slowest device's writing phase (report 1 begun to 213 taken, as the device saw it)
+    against one device alone's, and the program's CPU time per device; medians over the rounds."""
+    by_count = {}
+    for run in runs:
+        by_count.setdefault(run["plugged"], []).append(run)
+    median = statistics.median
+    alone = median(max(r["phases"].values()) for r in by_count[1])
+    parts = []
+    for count in sorted(by_count):
+        slowest = median(max(r["phases"].values()) for r in by_count[count])
+        cpu = median(r["cpu"] / count for r in by_count[count])
+        parts.append(f"N={count}: slowest {slowest:.3f} s = {slowest / alone:.4f} of one alone, "
+                     f"CPU {cpu * 1000:.0f} ms a device")
+    text = f"writing phase with --all, median of {len(by_count[1])}: " + "; ".join(parts)
+    log(text)
+    return text
