@@ -175,6 +175,10 @@ UNIT_FAULTS = [
     ("a bad value", "KillMode=mixed", "KillMode=everything"),
     ("a program the package does not install", "ExecStart=/usr/bin/{command} ", "ExecStart=/usr/bin/{command}d "),
 ]
+# Each row: a call in a maintainer script that would enable or start the station, which only its owner does.
+# (Where dpkg runs them for the tests, systemd does not run, so what they would do there is not seen.)
+STARTING_CALLS = ["systemctl enable", "systemctl start", "systemctl restart",
+                  "deb-systemd-helper enable", "deb-systemd-invoke start", "deb-systemd-invoke restart"]
 # The targets that every service is ordered against, which verify loads from the root it is given.
 DEFAULT_TARGETS = ["sysinit.target", "shutdown.target"]
 SYSTEM_UNITS = "/usr/lib/systemd/system"
@@ -243,6 +247,13 @@ def station_unit(work):
         failures.append(f"RestrictAddressFamilies={' '.join(families)} leaves out the device events' AF_NETLINK")
     if unit.get(("Install", "WantedBy")) != ["multi-user.target"]:
         failures.append(f"enabling the unit starts it with {unit.get(('Install', 'WantedBy'))}, not at boot")
+
+    control = os.path.join(scratch, "control")
+    dpkg_deb("--control", deb, control)
+    for script in MAINTAINER_SCRIPTS:
+        with open(os.path.join(control, script)) as f:
+            code = [line.split("#")[0] for line in f]
+        failures += [f"{script} calls {call}" for call in STARTING_CALLS if any(call in line for line in code)]
 
     # systemd's own reading of the unit, with the package unpacked as its root: silent on the unit as shipped,
     # and heard on each fault.
