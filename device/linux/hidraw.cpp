@@ -28,6 +28,11 @@ int device_handle = -1;
 
 namespace {
 
+// The one node a run of several is given, or none (hidraw_pin).
+bool pinned = false;
+unsigned pinned_number = 0;
+char pinned_instance[64] = "";
+
 constexpr unsigned PAUSE_BEFORE_WRITE_MS = 250;
 constexpr unsigned BUS_USB = 0x0003;
 
@@ -45,7 +50,8 @@ bool parse_hex_field(const char** text, char end, unsigned* value) {
   return true;
 }
 
-// "hidrawN" with N in decimal and nothing after it.
+}  // namespace
+
 bool parse_hidraw_name(const char* name, unsigned* number) {
   constexpr char PREFIX[] = "hidraw";
   if (std::strncmp(name, PREFIX, sizeof PREFIX - 1) != 0) return false;
@@ -58,7 +64,6 @@ bool parse_hidraw_name(const char* name, unsigned* number) {
   return true;
 }
 
-// The numbers N of the hidrawN entries of the class directory, ascending.
 std::vector<unsigned> hidraw_numbers() {
   std::vector<unsigned> numbers;
   DIR* dir = opendir(hidraw_class_dir);
@@ -74,9 +79,7 @@ std::vector<unsigned> hidraw_numbers() {
   return numbers;
 }
 
-// Whether the HID device behind hidrawN has this identity: the HID_ID line of
-// its uevent, "HID_ID=BBBB:VVVVVVVV:PPPPPPPP" (bus, vendor, product in hex).
-bool has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
+bool hidraw_has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
   char path[256];
   std::snprintf(path, sizeof path, "%s/hidraw%u/device/uevent", hidraw_class_dir, number);
   FILE* file = std::fopen(path, "re");
@@ -94,6 +97,36 @@ bool has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id) {
   }
   std::fclose(file);
   return match;
+}
+
+bool hidraw_instance(unsigned number, char* instance, size_t size) {
+  char link[256];
+  std::snprintf(link, sizeof link, "%s/hidraw%u/device", hidraw_class_dir, number);
+  char target[4096];
+  if (!realpath(link, target)) return false;
+  const char* slash = std::strrchr(target, '/');
+  const char* name = slash ? slash + 1 : target;
+  if (std::strlen(name) >= size) return false;
+  std::snprintf(instance, size, "%s", name);
+  return true;
+}
+
+void hidraw_pin(unsigned number, const char* instance) {
+  pinned = true;
+  pinned_number = number;
+  std::snprintf(pinned_instance, sizeof pinned_instance, "%s", instance);
+}
+
+namespace {
+
+// A pinned link takes its own node only, and only while the device behind it
+// is the one it was given: a node freed by an unplugged device is handed to
+// whichever device comes next.
+bool is_pinned_device(unsigned number) {
+  if (!pinned) return true;
+  char instance[sizeof pinned_instance];
+  return number == pinned_number && hidraw_instance(number, instance, sizeof instance) &&
+         std::strcmp(instance, pinned_instance) == 0;
 }
 
 // ---- the writer thread -------------------------------------------------------
@@ -214,7 +247,7 @@ int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* ref
   refused->path[0] = '\0';
   refused->error = 0;
   for (const unsigned number : hidraw_numbers()) {
-    if (!has_identity(number, vendor_id, product_id)) continue;
+    if (!is_pinned_device(number) || !hidraw_has_identity(number, vendor_id, product_id)) continue;
     char path[sizeof refused->path];
     std::snprintf(path, sizeof path, "%s/hidraw%u", hidraw_dev_dir, number);
     const int fd = open(path, O_RDWR | O_CLOEXEC);

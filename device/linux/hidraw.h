@@ -1,7 +1,9 @@
 // The device link on Linux: finding the device among the kernel's hidraw nodes, and writing reports to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "device_link.h"
 
@@ -25,6 +27,24 @@ struct hidraw_refusal {
 // be opened. A node that is busy or gone is skipped; the first one refused
 // for lack of permission is recorded in refused.
 int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* refused);
+
+// "hidrawN" with N in decimal and nothing after it.
+bool parse_hidraw_name(const char* name, unsigned* number);
+
+// The numbers N of the hidrawN entries of the class directory, ascending.
+std::vector<unsigned> hidraw_numbers();
+
+// Whether the HID device behind hidrawN has this identity: the HID_ID line of
+// its uevent, "HID_ID=BBBB:VVVVVVVV:PPPPPPPP" (bus, vendor, product in hex).
+bool hidraw_has_identity(unsigned number, uint16_t vendor_id, uint16_t product_id);
+
+// The name of the HID device behind hidrawN ("0003:16C0:0478.000A"), which
+// the kernel makes anew each time a device is plugged in; false when gone.
+bool hidraw_instance(unsigned number, char* instance, size_t size);
+
+// From now on find_hid_device takes only hidrawN, and only while the HID
+// device behind it is still instance: the one device of a run among several.
+void hidraw_pin(unsigned number, const char* instance);
 
 // Pauses 250 ms, then writes report ID 0 and the payload with one write(),
 // waiting up to timeout_ms for the kernel to take it. Prints why when it

@@ -1,0 +1,26 @@
+// The station's log: one JSON line per device that ended.
+#pragma once
+
+#include <string>
+
+struct station_log_entry {
+  std::string port;
+  std::string serial;
+  std::string node;
+  const char* result;  // "updated", "failed", "interrupted", "crashed"
+  int blocks;          // blocks the device took
+  std::string error;   // empty when updated
+  double seconds;      // from the start of its run to its end
+};
+
+// Opens FILE to append to, creating it; -1 with the reason on standard
+// error when it cannot be opened.
+int station_log_open(const std::string& path);
+
+// One line, written with one write() and on disk (fsync) before it returns,
+// so that a station that loses power keeps every line it logged. False when
+// the line could not be written whole.
+bool station_log_write(int fd, const station_log_entry& entry);
+
+// The entry as its JSON line, the time (UTC, ISO 8601) given.
+std::string station_log_line(const station_log_entry& entry, const char* time);

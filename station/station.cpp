@@ -1,0 +1,355 @@
+// The station: starts a run per device, watches them with poll(), and gathers their output.
+//
+// It is the shape of make -j and of ninja's SubprocessSet: a child process
+// per job and the parent reading their output through pipes, so that a
+// device's fault, or a crash of its run, is that run's result alone.
+#include "station.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "hidraw.h"
+#include "log.h"
+#include "report.h"
+#include "runs.h"
+#include "uevent.h"
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  // A full pipe already holds enough signals to act on.
+  if (write(signal_pipe[1], &byte, 1) < 0) {
+  }
+  errno = saved;
+}
+
+bool catch_signals() {
+  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: poll() is to return for it.
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+bool wanted(const station_options& options, const station_device& device) {
+  if (!options.ports.empty()) {
+    bool at_a_port = false;
+    for (const std::string& port : options.ports) at_a_port = at_a_port || port == device.port;
+    if (!at_a_port) return false;
+  }
+  return options.serial.empty() || options.serial == device.serial;
+}
+
+struct station {
+  const station_options* options = nullptr;
+  std::vector<station_run> runs;
+  report out;
+  int log_fd = -1;
+  bool log_failed = false;
+  std::set<std::string> taken;  // HID device instances this station has started a run on
+  bool stopping = false;        // no new devices
+  bool interrupted = false;     // every run has been told to end
+  bool forget_ended = false;    // a station lets the runs it has reported go
+  int ended = 0;                // runs that ended, and of them those that updated their device
+  int updated = 0;
+};
+
+void log_ended(station* s, const station_run& run) {
+  if (s->log_fd < 0) return;
+  const std::string error = run.result == run_result::updated ? std::string() : run_error(run);
+  const station_log_entry entry = {run.device.port, run.device.serial, run.device.node,
+                                   run_result_name(run.result), run_blocks_taken(run), error, run.seconds};
+  if (station_log_write(s->log_fd, entry)) return;
+  if (!s->log_failed) {
+    std::fprintf(stderr, "Cannot write to the log file %s: %s\n", s->options->log_path.c_str(), std::strerror(errno));
+  }
+  s->log_failed = true;
+}
+
+void ended(station* s, station_run* run) {
+  ++s->ended;
+  if (run->result == run_result::updated) ++s->updated;
+  report_ended(&s->out, run);
+  log_ended(s, *run);
+}
+
+void start(station* s, const station_device& device) {
+  s->taken.insert(device.instance);
+  station_run run;
+  run.device = device;
+  if (!run_start(&run)) {
+    std::fprintf(stderr, "Cannot start an update for the device at %s: %s\n", device.node.c_str(),
+                 std::strerror(errno));
+    run.result = run_result::crashed;
+  }
+  s->runs.push_back(run);
+  report_started(&s->out, s->runs.back());
+  if (run.result != run_result::running) ended(s, &s->runs.back());
+}
+
+void interrupt_all(station* s) {
+  s->interrupted = true;
+  s->stopping = true;
+  for (const station_run& run : s->runs) {
+    if (run.result == run_result::running && run.pid > 0) kill(run.pid, SIGINT);
+  }
+}
+
+int running(const station& s) {
+  int n = 0;
+  for (const station_run& run : s.runs) n += run.result == run_result::running ? 1 : 0;
+  return n;
+}
+
+// The runs whose streams have both ended: their processes are done or about to be.
+void finish_ended(station* s) {
+  for (station_run& run : s->runs) {
+    if (run.result != run_result::running || run.out_fd >= 0 || run.err_fd >= 0) continue;
+    run_finish(&run);
+    ended(s, &run);
+  }
+  if (!s->forget_ended) return;
+  // A station runs for months: it keeps the counts, not the runs.
+  s->runs.erase(std::remove_if(s->runs.begin(), s->runs.end(),
+                               [](const station_run& run) { return run.result != run_result::running; }),
+                s->runs.end());
+}
+
+void read_output(station* s, size_t index, bool from_err) {
+  const std::string got = run_read(&s->runs[index], from_err);
+  if (!got.empty()) report_output(&s->out, &s->runs[index], from_err, got);
+}
+
+// Every device of the options attached and not yet taken, as if each had
+// just been plugged in: after events were lost.
+void take_attached(station* s) {
+  for (const station_device& device : station_find_devices()) {
+    if (!s->taken.count(device.instance) && wanted(*s->options, device)) start(s, device);
+  }
+}
+
+// A device plugged in, or gone; only hidraw nodes matter. A device is
+// taken once: it stays in programming mode after its update, and comes
+// back as a new HID device only when it has been unplugged.
+void on_event(station* s, const station_uevent& event) {
+  unsigned number = 0;
+  if (event.subsystem != "hidraw" || !parse_hidraw_name(event.devname.c_str(), &number)) return;
+  if (event.action == "add") {
+    station_device device;
+    if (s->stopping || !station_probe(number, &device)) return;
+    if (s->taken.count(device.instance) || !wanted(*s->options, device)) return;
+    start(s, device);
+    return;
+  }
+  if (event.action != "remove") return;
+  // Forget the devices that are gone, so that the set stays as small as the hub.
+  std::set<std::string> present;
+  for (const unsigned n : hidraw_numbers()) {
+    char instance[64];
+    if (hidraw_instance(n, instance, sizeof instance)) present.insert(instance);
+  }
+  for (auto it = s->taken.begin(); it != s->taken.end();) {
+    it = present.count(*it) ? std::next(it) : s->taken.erase(it);
+  }
+}
+
+void on_signals(station* s, bool watching) {
+  unsigned char got[16];
+  ssize_t n;
+  while ((n = read(signal_pipe[0], got, sizeof got)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (watching && !s->stopping) {
+        s->stopping = true;
+        if (running(*s) == 0) continue;
+        report_pause(&s->out);
+        std::fprintf(stderr, "Stopping: no more devices are taken; %d updates are still running. Ctrl+C again ends them.\n",
+                     running(*s));
+        report_draw(&s->out, s->runs);
+      } else if (!s->interrupted) {
+        interrupt_all(s);
+        // One device ends as the program without options does: silently.
+        if (s->out.style == report_style::relay) continue;
+        report_pause(&s->out);
+        std::fprintf(stderr, "Ending every update now: the devices stopped keep incomplete firmware.\n");
+        report_draw(&s->out, s->runs);
+      }
+    }
+  }
+}
+
+int exit_status(const station& s) { return s.log_failed || s.updated != s.ended ? 1 : 0; }
+
+}  // namespace
+
+int station_update(const station_options& options, const std::vector<station_device>& devices, int events_fd,
+                   int log_fd) {
+  station s;
+  s.options = &options;
+  s.log_fd = log_fd;
+  const bool watching = events_fd >= 0;
+  s.out.style = report_choose(options.mode == station_mode::selected && devices.size() == 1);
+  s.out.keep_ended_rows = !watching;
+  s.forget_ended = watching;
+  if (!catch_signals()) {
+    std::fprintf(stderr, "Cannot catch Ctrl+C: %s\n", std::strerror(errno));
+    return 1;
+  }
+  for (const station_device& device : devices) start(&s, device);
+  report_draw(&s.out, s.runs);
+
+  std::vector<pollfd> fds;
+  std::vector<std::pair<size_t, bool>> owners;  // the run and stream of each descriptor after the first two
+  for (;;) {
+    const bool listening = watching && !s.stopping;
+    if (!listening && running(s) == 0) break;
+    fds.assign({{signal_pipe[0], POLLIN, 0}, {listening ? events_fd : -1, POLLIN, 0}});
+    owners.clear();
+    for (size_t i = 0; i < s.runs.size(); ++i) {
+      for (const bool from_err : {false, true}) {
+        const int fd = from_err ? s.runs[i].err_fd : s.runs[i].out_fd;
+        if (fd < 0) continue;
+        fds.push_back({fd, POLLIN, 0});
+        owners.emplace_back(i, from_err);
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "Cannot wait for the updates: %s\n", std::strerror(errno));
+      interrupt_all(&s);
+      break;
+    }
+    if (fds[0].revents) on_signals(&s, watching);
+    if (fds[1].revents && !s.stopping) {
+      station_uevent event;
+      int got;
+      while ((got = station_uevent_receive(events_fd, &event)) != 0) {
+        if (got > 0) on_event(&s, event);
+        // The socket's buffer ran over (a hub of devices at once): what was
+        // missed is in sysfs.
+        if (got < 0) take_attached(&s);
+      }
+    }
+    for (size_t k = 0; k < owners.size(); ++k) {
+      if (fds[k + 2].revents) read_output(&s, owners[k].first, owners[k].second);
+    }
+    finish_ended(&s);
+    report_draw(&s.out, s.runs);
+  }
+  report_summary(&s.out, s.runs, s.updated, s.ended);
+
+  const int status = exit_status(s);
+  // One device, as the program without options: Ctrl+C ends it by the signal.
+  if (s.out.style == report_style::relay && s.interrupted) {
+    std::signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+  }
+  return status;
+}
+
+namespace {
+
+// --list: one line per device of the identity.
+int list_devices(const station_options& options) {
+  int listed = 0;
+  for (const station_device& device : station_find_devices()) {
+    if (!wanted(options, device)) continue;
+    char columns[512];
+    std::snprintf(columns, sizeof columns, "%-8s %-14s %-16s ", device.port.empty() ? "-" : device.port.c_str(),
+                  device.node.c_str(), device.serial.empty() ? "-" : station_printable(device.serial).c_str());
+    std::fwrite(columns, 1, std::strlen(columns), stdout);
+    if (device.open_error == 0) {
+      std::printf("this user may open it\n");
+    } else {
+      std::printf("this user may not open it: %s\n", std::strerror(device.open_error));
+    }
+    ++listed;
+  }
+  if (listed == 0) {
+    std::fprintf(stderr, "No device found.\n");
+    return 1;
+  }
+  return 0;
+}
+
+// The devices the options name, every one of them there; else why not.
+bool select_devices(const station_options& options, std::vector<station_device>* selected) {
+  const std::vector<station_device> found = station_find_devices();
+  selected->clear();
+  for (const station_device& device : found) {
+    if (wanted(options, device)) selected->push_back(device);
+  }
+  bool all_there = true;
+  for (const std::string& port : options.ports) {
+    bool there = false;
+    for (const station_device& device : found) there = there || device.port == port;
+    if (!there) {
+      std::fprintf(stderr, "No device at USB port %s.\n", port.c_str());
+      all_there = false;
+    }
+  }
+  if (!options.serial.empty() && selected->empty()) {
+    std::fprintf(stderr, "No device with serial number %s.\n", station_printable(options.serial).c_str());
+    all_there = false;
+  }
+  if (selected->empty() && options.ports.empty() && options.serial.empty()) {
+    std::fprintf(stderr, "No device found.\n");
+    return false;
+  }
+  if (!all_there) {
+    std::fprintf(stderr, "Nothing was written to any device; --list shows the devices attached.\n");
+  }
+  return all_there;
+}
+
+}  // namespace
+
+int station_main(int argc, char** argv) {
+  station_options options;
+  if (!station_parse_options(argc, argv, &options)) return 2;
+  switch (options.mode) {
+    case station_mode::help:
+      station_print_help(argv[0]);
+      return 0;
+    case station_mode::version:
+      station_print_version();
+      return 0;
+    case station_mode::list:
+      return list_devices(options);
+    case station_mode::selected:
+    case station_mode::all:
+    case station_mode::watch:
+      break;
+  }
+  // A log that cannot be written stops the station before it touches a device.
+  const int log_fd = options.log_path.empty() ? -1 : station_log_open(options.log_path);
+  if (!options.log_path.empty() && log_fd < 0) return 1;
+  int events_fd = -1;
+  std::vector<station_device> devices;
+  if (options.mode == station_mode::watch) {
+    events_fd = station_uevent_open();
+    if (events_fd < 0) {
+      std::fprintf(stderr, "Cannot listen for devices being plugged in: %s\n", std::strerror(errno));
+      return 1;
+    }
+    // The devices attached already are plugged in as far as the station is concerned.
+    for (const station_device& device : station_find_devices()) {
+      if (wanted(options, device)) devices.push_back(device);
+    }
+  } else if (!select_devices(options, &devices)) {
+    return 1;
+  }
+  return station_update(options, devices, events_fd, log_fd);
+}

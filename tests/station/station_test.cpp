@@ -1,0 +1,928 @@
+// The Linux program's options and the station against a hidraw tree made by the test: several devices at once.
+//
+// The tree stands in for sysfs and /dev as the kernel lays them out for USB
+// devices: class/hidrawN/device is a link to the HID device in its USB
+// interface in its USB device (devices/usbB/B-P/B-P:1.0/0003:16C0:0478.NNNN),
+// whose uevent holds HID_ID and HID_UNIQ, and the device nodes are plain
+// files. write() is the test's own, a stand-in for the kernel that holds or
+// refuses a write to a node as a case scripts it and otherwise appends the
+// report to the node's file, so that each file records what its device
+// took; open() can be refused with any errno. The station's runs are child
+// processes of this program, so they write through the same stand-in.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hidraw.h"
+#include "image.h"
+#include "log.h"
+#include "options.h"
+#include "report.h"
+#include "runs.h"
+#include "station.h"
+#include "uevent.h"
+
+namespace {
+
+// ---- the stand-in kernel ------------------------------------------------------
+
+struct kernel_write {
+  unsigned hold_ms = 0;  // how long write() blocks before it returns
+  int error = 0;         // nonzero: write() fails with this errno
+};
+
+// Per node, what the kernel does with each write to it, in order; writes
+// past the end are taken at once. Set before the station starts: its runs
+// are forked with a copy, and each run writes to its own node only.
+std::map<std::string, std::vector<kernel_write>>& kernel_scripts = *new std::map<std::string, std::vector<kernel_write>>;
+std::map<std::string, size_t>& kernel_writes = *new std::map<std::string, size_t>;
+std::map<std::string, int>& kernel_open_refusals = *new std::map<std::string, int>;
+std::mutex& kernel_lock = *new std::mutex;
+char tree_dev_dir[256] = "/nonexistent";
+
+std::string fd_path(int fd) {
+  char link[64];
+  char target[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+kernel_write scripted_write(const std::string& node) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  const size_t index = kernel_writes[node]++;
+  const auto script = kernel_scripts.find(node);
+  return script != kernel_scripts.end() && index < script->second.size() ? script->second[index] : kernel_write{};
+}
+
+int open_refusal(const char* path) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  const auto found = kernel_open_refusals.find(path);
+  return found == kernel_open_refusals.end() ? 0 : found->second;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  const std::string path = fd_path(fd);
+  if (path.rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
+    const kernel_write what = scripted_write(path);
+    if (what.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(what.hold_ms));
+    if (what.error) {
+      errno = what.error;
+      return -1;
+    }
+  }
+  return syscall(SYS_write, fd, buffer, count);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (const int error = open_refusal(path)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The reports a whole update of the test's image sends, one after another.
+std::string reports_of_an_update(int blocks) {
+  std::string all;
+  for (int block = 0; block < blocks; ++block) {
+    std::vector<unsigned char> report(1089, 0);
+    const int32_t address = block * 1024;
+    report[1] = static_cast<unsigned char>(address & 0xFF);
+    report[2] = static_cast<unsigned char>((address >> 8) & 0xFF);
+    report[3] = static_cast<unsigned char>((address >> 16) & 0xFF);
+    image_copy_block(address, 1024, report.data() + 65);
+    all += std::string(report.begin(), report.end());
+  }
+  return all;
+}
+constexpr int BLOCKS = 10;
+constexpr size_t REPORT = 1089;
+
+const char* const OTHER_ID = "0003:0000046D:0000C52B";
+const char* const DEVICE_ID = "0003:000016C0:00000478";
+
+struct child_run {
+  int status = -1;  // exit status, -1 when it did not exit
+  int signal = 0;   // the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// A fresh tree under /tmp, readable by everyone.
+class StationTree : public ::testing::Test {
+ protected:
+  std::string root;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/station-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    chmod(root.c_str(), 0755);
+    for (const char* dir : {"/class", "/dev", "/devices"}) mkdir((root + dir).c_str(), 0755);
+    class_dir = root + "/class";
+    dev_dir = root + "/dev";
+    hidraw_class_dir = class_dir.c_str();
+    hidraw_dev_dir = dev_dir.c_str();
+    std::snprintf(tree_dev_dir, sizeof tree_dev_dir, "%s", dev_dir.c_str());
+    const std::lock_guard<std::mutex> hold(kernel_lock);
+    kernel_scripts.clear();
+    kernel_writes.clear();
+    kernel_open_refusals.clear();
+  }
+  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+
+  // A device at a USB port ("3-1": bus 3, port 1) as hidrawN, its HID
+  // device named for the plug-in, with a serial number unless empty.
+  void plug(unsigned number, const std::string& port, const std::string& serial, unsigned plug_in,
+            const char* hid_id = DEVICE_ID) {
+    const std::string bus = port.substr(0, port.find('-'));
+    std::string dir = root + "/devices/usb" + bus;
+    mkdir(dir.c_str(), 0755);
+    for (const std::string& part : {port, port + ":1.0"}) {
+      dir += "/" + part;
+      mkdir(dir.c_str(), 0755);
+    }
+    char instance[64];
+    std::snprintf(instance, sizeof instance, "/0003:16C0:0478.%04X", plug_in);
+    dir += instance;
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/uevent", std::string("DRIVER=hid-generic\nHID_ID=") + hid_id +
+                                    "\nHID_NAME=test\nHID_PHYS=usb-test\nHID_UNIQ=" + serial + "\n");
+    const std::string entry = class_dir + "/hidraw" + std::to_string(number);
+    mkdir(entry.c_str(), 0755);
+    unlink((entry + "/device").c_str());
+    ASSERT_EQ(symlink(dir.c_str(), (entry + "/device").c_str()), 0);
+    write_file(node_path(number), "");
+    chmod(node_path(number).c_str(), 0666);
+  }
+  void unplug(unsigned number) {
+    const std::string entry = class_dir + "/hidraw" + std::to_string(number);
+    std::system(("rm -rf '" + entry + "' '" + node_path(number) + "'").c_str());
+  }
+  std::string node_path(unsigned number) const { return dev_dir + "/hidraw" + std::to_string(number); }
+
+  void script(unsigned number, std::vector<kernel_write> writes) {
+    const std::lock_guard<std::mutex> hold(kernel_lock);
+    kernel_scripts[node_path(number)] = std::move(writes);
+  }
+  void refuse_open(unsigned number, int error) {
+    const std::lock_guard<std::mutex> hold(kernel_lock);
+    kernel_open_refusals[node_path(number)] = error;
+  }
+
+  // fn in a child with its output in files; meanwhile runs beside it, and the
+  // child is killed when it has not ended after 30 s.
+  child_run run_in_child(const std::function<int()>& fn, const std::function<void(pid_t)>& meanwhile = nullptr) {
+    const std::string out = root + "/child.out";
+    const std::string err = root + "/child.err";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(99);
+      std::setvbuf(stderr, nullptr, _IONBF, 0);
+      std::exit(fn());
+    }
+    if (meanwhile) meanwhile(pid);
+    int status = 0;
+    const auto start = clock_type::now();
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (ms_since(start) > 30000) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child_run run;
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    return run;
+  }
+
+  // The program run with these options.
+  child_run program(std::vector<std::string> args, const std::function<void(pid_t)>& meanwhile = nullptr) {
+    args.insert(args.begin(), "zrm-updater");
+    return run_in_child(
+        [args] {
+          std::vector<char*> argv;
+          argv.reserve(args.size() + 1);
+          for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+          argv.push_back(nullptr);
+          return station_main(static_cast<int>(args.size()), argv.data());
+        },
+        meanwhile);
+  }
+
+  // Waits up to 20 s for the node's file to hold at least this many bytes.
+  bool node_reaches(unsigned number, size_t bytes) const {
+    const auto start = clock_type::now();
+    struct stat st = {};
+    while (ms_since(start) < 20000) {
+      if (stat(node_path(number).c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::string class_dir;
+  std::string dev_dir;
+};
+
+// The names of the files of dir that were opened while fn ran.
+std::vector<std::string> opened_in(const std::string& dir, const std::function<void()>& fn) {
+  const int watch = inotify_init1(IN_NONBLOCK);
+  inotify_add_watch(watch, dir.c_str(), IN_OPEN);
+  fn();
+  std::vector<std::string> opened;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len) opened.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  return opened;
+}
+
+const char* const USAGE =
+    "Usage: zrm-updater [--list | --all | --watch] [--port NAME]... [--serial S] [--log FILE]\n"
+    "Type zrm-updater --help for what each option does.\n";
+
+// ---- the command line ------------------------------------------------------------
+
+struct bad_command_case {
+  const char* name;
+  std::vector<std::string> args;
+  const char* reason;  // the line before the usage
+};
+
+const bad_command_case BAD_COMMAND_CASES[] = {
+    {"unknown_option", {"--al", "--fast"}, "Unknown option: --fast\n"},
+    {"short_option", {"-a"}, "Unknown option: -a\n"},
+    // --l could be --list or --log.
+    {"ambiguous_abbreviation", {"--l"}, "Unknown option: --l\n"},
+    {"port_without_name", {"--all", "--port"}, "The option --port needs a value.\n"},
+    {"log_without_file", {"--watch", "--log"}, "The option --log needs a value.\n"},
+    {"serial_without_value", {"--serial"}, "The option --serial needs a value.\n"},
+    {"value_to_an_option_without_one", {"--all=yes"}, "Unknown option: --all=yes\n"},
+    {"port_not_a_port", {"--port", "3-x"},
+     "Not a USB port name: '3-x'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"port_without_its_port_number", {"--port=3-"},
+     "Not a USB port name: '3-'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"port_with_an_empty_hub_port", {"--port", "1-1..4"},
+     "Not a USB port name: '1-1..4'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    // A name typed with a control character is shown without it.
+    {"port_with_an_escape", {"--port", "3-1\033[2J"},
+     "Not a USB port name: '3-1?[2J'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"list_and_all", {"--list", "--all"}, "Give only one of --list, --all, --watch, --help and --version.\n"},
+    {"all_and_watch", {"--all", "--watch"}, "Give only one of --list, --all, --watch, --help and --version.\n"},
+    {"serial_twice", {"--serial", "A", "--serial", "B"}, "Give --serial only once.\n"},
+    {"empty_serial", {"--serial", ""}, "The serial number given to --serial is empty.\n"},
+    {"empty_log", {"--all", "--log="}, "The file name given to --log is empty.\n"},
+    {"an_argument", {"--all", "now"}, "Unexpected argument: now\n"},
+    {"a_log_and_no_devices", {"--log", "station.log"},
+     "Say which devices to update: --all, --watch, --port or --serial.\n"},
+};
+
+void PrintTo(const bad_command_case& c, std::ostream* os) { *os << c.name; }
+
+class BadCommand : public StationTree, public ::testing::WithParamInterface<bad_command_case> {};
+
+// A bad command line is told so and touches no device: nothing opened,
+// nothing written, and no log made.
+TEST_P(BadCommand, GetsItsReasonAndTheUsageAndExits2) {
+  const bad_command_case& c = GetParam();
+  plug(0, "3-1", "SN1", 1);
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  child_run run;
+  const std::vector<std::string> opened = opened_in(root + "/dev", [&] { run = program(c.args); });
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, std::string(c.reason) + USAGE);
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  EXPECT_EQ(read_file(node_path(0)), "");
+  EXPECT_NE(access((root + "/station.log").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadCommand, ::testing::ValuesIn(BAD_COMMAND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, AreReadIntoTheirMode) {
+  struct good_case {
+    std::vector<const char*> args;
+    station_mode mode;
+    std::vector<std::string> ports;
+    const char* serial;
+    const char* log;
+  };
+  const good_case cases[] = {
+      {{"--list"}, station_mode::list, {}, "", ""},
+      {{"--port", "3-1", "--port=1-1.4"}, station_mode::selected, {"3-1", "1-1.4"}, "", ""},
+      {{"--serial", "SN 7"}, station_mode::selected, {}, "SN 7", ""},
+      {{"--all", "--log", "/var/log/x.log", "--port", "2-10"}, station_mode::all, {"2-10"}, "", "/var/log/x.log"},
+      {{"--watch", "--port", "1-1"}, station_mode::watch, {"1-1"}, "", ""},
+      {{"--wat"}, station_mode::watch, {}, "", ""},
+      {{"--help"}, station_mode::help, {}, "", ""},
+      {{"--version"}, station_mode::version, {}, "", ""},
+  };
+  for (const good_case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("zrm-updater")};
+    for (const char* arg : c.args) argv.push_back(const_cast<char*>(arg));
+    argv.push_back(nullptr);
+    station_options options;
+    ASSERT_TRUE(station_parse_options(static_cast<int>(argv.size() - 1), argv.data(), &options)) << c.args[0];
+    EXPECT_EQ(options.mode, c.mode) << c.args[0];
+    EXPECT_EQ(options.ports, c.ports) << c.args[0];
+    EXPECT_EQ(options.serial, c.serial) << c.args[0];
+    EXPECT_EQ(options.log_path, c.log) << c.args[0];
+  }
+}
+
+TEST_F(StationTree, HelpAndVersionGoToStandardOutput) {
+  const child_run version = program({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ZRM362_374_386_398_Updater for Linux, firmware version 8.43\n");
+  EXPECT_EQ(version.err, "");
+  const child_run help = program({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: zrm-updater [--list | --all | --watch] [--port NAME]... [--serial S] [--log FILE]\n"
+                           "Writes firmware version 8.43 to ZRM362/374/386/398 devices in programming mode.\n",
+                           0),
+            0u);
+  for (const char* option : {"--list", "--port NAME", "--serial S", "--all", "--watch", "--log FILE"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+// ---- --list ----------------------------------------------------------------------
+
+TEST_F(StationTree, ListNamesEachDeviceByPortWithItsNodeSerialAndAccess) {
+  plug(0, "3-2", "", 1);
+  plug(1, "3-1", "SN-0001", 2);
+  plug(2, "1-1.4", "SN\033]0;x\007", 3);  // a serial that would retitle the terminal
+  plug(3, "1-1.10", "SN-0003", 4);
+  plug(4, "2-1", "SN-OTHER", 5, OTHER_ID);
+  refuse_open(0, EACCES);
+  const child_run run = program({"--list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string dev = root + "/dev/";
+  char expected[2048];
+  std::snprintf(expected, sizeof expected,
+                "1-1.4    %-14s SN?]0;x?         this user may open it\n"
+                "1-1.10   %-14s SN-0003          this user may open it\n"
+                "3-1      %-14s SN-0001          this user may open it\n"
+                "3-2      %-14s -                this user may not open it: Permission denied\n",
+                (dev + "hidraw2").c_str(), (dev + "hidraw3").c_str(), (dev + "hidraw1").c_str(),
+                (dev + "hidraw0").c_str());
+  EXPECT_EQ(run.out, expected);
+  for (unsigned n = 0; n < 5; ++n) EXPECT_EQ(read_file(node_path(n)), "") << n;
+}
+
+TEST_F(StationTree, ListWithoutDevicesSaysSoAndExits1) {
+  plug(0, "2-1", "", 1, OTHER_ID);
+  const child_run run = program({"--list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "No device found.\n");
+}
+
+// ---- --port and --serial -----------------------------------------------------------
+
+struct selection_case {
+  const char* name;
+  std::vector<std::string> args;
+  unsigned updated;  // the node written to
+};
+
+const selection_case SELECTION_CASES[] = {
+    {"by_port", {"--port", "3-2"}, 1},
+    {"by_serial", {"--serial", "SN-B"}, 1},
+    {"by_port_and_serial", {"--port", "3-1", "--serial", "SN-A"}, 0},
+};
+
+void PrintTo(const selection_case& c, std::ostream* os) { *os << c.name; }
+
+class Selection : public StationTree, public ::testing::WithParamInterface<selection_case> {};
+
+// One device chosen: the update prints what the program without options
+// prints, byte for byte, and only that device is written to.
+TEST_P(Selection, UpdatesOnlyThatDeviceWithTheProgramsOwnOutput) {
+  const selection_case& c = GetParam();
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const child_run run = program(c.args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "ZRM362_374_386_398_Updater with firmware version 8.43\n\n"
+            "ZRM362/374/386/398 device detected\n"
+            "Writing firmware" +
+                std::string(BLOCKS, '.') +
+                "\nZRM362/374/386/398 firmware version 8.43 updated succesfully\n\n"
+                "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(node_path(c.updated)), reports_of_an_update(BLOCKS));
+  EXPECT_EQ(read_file(node_path(1 - c.updated)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Selection, ::testing::ValuesIn(SELECTION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationTree, SelectionNotThereWritesNothing) {
+  struct missing_case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  plug(0, "3-1", "SN-A", 1);
+  const missing_case cases[] = {
+      {{"--port", "3-2"}, "No device at USB port 3-2.\n"},
+      // One of two ports missing: neither is updated.
+      {{"--port", "3-1", "--port", "1-1.4"}, "No device at USB port 1-1.4.\n"},
+      {{"--serial", "SN-B"}, "No device with serial number SN-B.\n"},
+      {{"--port", "3-1", "--serial", "SN-B"}, "No device with serial number SN-B.\n"},
+      {{"--all", "--port", "4-1"}, "No device at USB port 4-1.\n"},
+  };
+  for (const missing_case& c : cases) {
+    const child_run run = program(c.args);
+    EXPECT_EQ(run.status, 1) << c.err;
+    EXPECT_EQ(run.out, "") << c.err;
+    EXPECT_EQ(run.err, std::string(c.err) + "Nothing was written to any device; --list shows the devices attached.\n");
+  }
+  EXPECT_EQ(read_file(node_path(0)), "");
+}
+
+// ---- --all ---------------------------------------------------------------------------
+
+std::map<std::string, std::string> json_fields(const std::string& line) {
+  // The log's lines are flat objects of strings and numbers.
+  std::map<std::string, std::string> fields;
+  size_t at = 1;
+  while (at < line.size() && line[at] == '"') {
+    const size_t key_end = line.find('"', at + 1);
+    const std::string key = line.substr(at + 1, key_end - at - 1);
+    size_t value_start = key_end + 2;
+    size_t value_end;
+    if (line[value_start] == '"') {
+      value_end = value_start + 1;
+      while (line[value_end] != '"') value_end += line[value_end] == '\\' ? 2 : 1;
+      fields[key] = line.substr(value_start + 1, value_end - value_start - 1);
+      ++value_end;
+    } else {
+      value_end = line.find_first_of(",}", value_start);
+      fields[key] = line.substr(value_start, value_end - value_start);
+    }
+    at = value_end + 1;
+  }
+  return fields;
+}
+
+// Four devices at once: two that take every report, one this user may not
+// open and one that stops taking reports after report 7. The others finish
+// intact, each device holds only its own reports, and the summary and the
+// log say which was which.
+TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "", 2);
+  plug(2, "3-3", "SN-C", 3);
+  plug(3, "3-4", "SN-D", 4);
+  refuse_open(1, EACCES);
+  std::vector<kernel_write> stops(8);
+  stops[7] = {6000, 0};  // the device stops reading: the write stays in the kernel
+  script(2, stops);
+  const std::string log = root + "/station.log";
+  write_file(log, "{\"an\":\"earlier line\"}\n");
+  const auto start = clock_type::now();
+  const child_run run = program({"--all", "--log", log});
+  const long long ms = ms_since(start);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  const std::string all = reports_of_an_update(BLOCKS);
+  EXPECT_EQ(read_file(node_path(0)), all);
+  EXPECT_EQ(read_file(node_path(1)), "");
+  EXPECT_EQ(read_file(node_path(2)), all.substr(0, 7 * REPORT));
+  EXPECT_EQ(read_file(node_path(3)), all);
+  // At once, not one after another: four updates of 2.5 s each.
+  EXPECT_LT(ms, 7000);
+
+  // In a file, one line per event, each prefixed with its port; the summary last.
+  const std::vector<std::string> lines = lines_of(run.out);
+  const std::string dev = root + "/dev/";
+  for (const std::string& expected :
+       {"3-1: started on " + dev + "hidraw0, serial number SN-A", "3-2: started on " + dev + "hidraw1, serial number -",
+        std::string("3-1: ZRM362/374/386/398 device detected"), "3-1: Writing firmware" + std::string(BLOCKS, '.'),
+        std::string("3-3: Writing firmware........Timed out writing to device."),
+        std::string("3-3: error writing to ZRM362/374/386/398"),
+        "3-2: ZRM362/374/386/398 device found at " + dev +
+            "hidraw1, but this user may not open it: Permission denied",
+        std::string("3-4: ZRM362/374/386/398 firmware version 8.43 updated succesfully")}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin\n" << run.out;
+  }
+  ASSERT_GE(lines.size(), 6u);
+  const std::vector<std::string> summary(lines.end() - 5, lines.end());
+  const char* const expected_summary[][4] = {
+      {"3-1", "SN-A", "updated", ""},
+      {"3-2", "-", "failed",
+       "ZRM362/374/386/398 device found at %s, but this user may not open it: Permission denied"},
+      {"3-3", "SN-C", "failed", "error writing to ZRM362/374/386/398: Timed out writing to device."},
+      {"3-4", "SN-D", "updated", ""},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    char start_of_row[128];
+    std::snprintf(start_of_row, sizeof start_of_row, "%-8s %-16s %-11s ", expected_summary[i][0],
+                  expected_summary[i][1], expected_summary[i][2]);
+    EXPECT_EQ(summary[i].rfind(start_of_row, 0), 0u) << summary[i];
+    char error[512];
+    std::snprintf(error, sizeof error, expected_summary[i][3], (dev + "hidraw1").c_str());
+    const size_t seconds_end = summary[i].find(" s", std::strlen(start_of_row)) + 2;
+    EXPECT_EQ(summary[i].substr(seconds_end), *error ? std::string("  ") + error : "") << summary[i];
+  }
+  EXPECT_EQ(summary[4], "2 of 4 devices updated.");
+
+  // The log: the earlier line kept, then one line per device as it ended.
+  const std::vector<std::string> logged = lines_of(read_file(log));
+  ASSERT_EQ(logged.size(), 5u) << read_file(log);
+  EXPECT_EQ(logged[0], "{\"an\":\"earlier line\"}");
+  std::map<std::string, std::map<std::string, std::string>> by_port;
+  for (size_t i = 1; i < logged.size(); ++i) {
+    const auto fields = json_fields(logged[i]);
+    by_port[fields.at("port")] = fields;
+    EXPECT_EQ(fields.at("time").size(), 20u) << logged[i];  // 2027-01-03T11:31:59Z
+    EXPECT_EQ(fields.size(), 8u) << logged[i];
+  }
+  const char* const expected_log[][6] = {
+      {"3-1", "SN-A", "hidraw0", "updated", "10", ""},
+      {"3-2", "", "hidraw1", "failed", "0",
+       "ZRM362/374/386/398 device found at %s, but this user may not open it: Permission denied"},
+      {"3-3", "SN-C", "hidraw2", "failed", "7", "error writing to ZRM362/374/386/398: Timed out writing to device."},
+      {"3-4", "SN-D", "hidraw3", "updated", "10", ""},
+  };
+  for (const auto& row : expected_log) {
+    const auto& fields = by_port[row[0]];
+    char error[512];
+    std::snprintf(error, sizeof error, row[5], (dev + "hidraw1").c_str());
+    EXPECT_EQ(fields.at("serial"), row[1]) << row[0];
+    EXPECT_EQ(fields.at("node"), dev + row[2]) << row[0];
+    EXPECT_EQ(fields.at("result"), row[3]) << row[0];
+    EXPECT_EQ(fields.at("blocks"), row[4]) << row[0];
+    EXPECT_EQ(fields.at("error"), error) << row[0];
+  }
+}
+
+TEST_F(StationTree, AllWithoutDevicesSaysSoAndExits1) {
+  const child_run run = program({"--all"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "No device found.\n");
+}
+
+// A log that cannot be opened stops the program before it opens a device.
+TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
+  plug(0, "3-1", "SN-A", 1);
+  const std::string log = root + "/no-such-dir/station.log";
+  for (const char* mode : {"--all", "--watch"}) {
+    child_run run;
+    const std::vector<std::string> opened = opened_in(root + "/dev", [&] { run = program({mode, "--log", log}); });
+    EXPECT_EQ(run.status, 1) << mode;
+    EXPECT_EQ(run.out, "") << mode;
+    EXPECT_EQ(run.err, "Cannot open the log file " + log + ": No such file or directory\nNo device was updated.\n");
+    EXPECT_EQ(opened, std::vector<std::string>{}) << mode;
+  }
+  EXPECT_EQ(read_file(node_path(0)), "");
+}
+
+// Ctrl+C ends every update; the summary says which were interrupted.
+TEST_F(StationTree, InterruptEndsEveryUpdateAndTheSummarySaysSo) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  size_t at_interrupt[2] = {0, 0};
+  const child_run run = program({"--all"}, [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(0, 3 * REPORT));
+    ASSERT_TRUE(node_reaches(1, 3 * REPORT));
+    at_interrupt[0] = read_file(node_path(0)).size();
+    at_interrupt[1] = read_file(node_path(1)).size();
+    kill(station, SIGINT);
+  });
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& row = lines[lines.size() - 3 + i];
+    EXPECT_EQ(row.find("interrupted"), 26u) << row;  // the result column
+    EXPECT_EQ(row.substr(row.size() - 11), "interrupted") << row;
+    // At most the write already in the kernel reaches the device.
+    EXPECT_LE(read_file(node_path(static_cast<unsigned>(i))).size(), at_interrupt[i] + REPORT);
+  }
+  EXPECT_EQ(lines.back(), "0 of 2 devices updated.");
+  EXPECT_EQ(run.err, "Ending every update now: the devices stopped keep incomplete firmware.\n");
+}
+
+// ---- --watch -------------------------------------------------------------------------
+
+// The kernel's message for a hidraw node plugged in or out.
+std::string kernel_event(const char* action, unsigned number) {
+  const std::string devpath = "/devices/usb3/3-1/3-1:1.0/0003:16C0:0478.0001/hidraw/hidraw" + std::to_string(number);
+  std::string message = std::string(action) + "@" + devpath;
+  message.push_back('\0');
+  for (const std::string& property :
+       {std::string("ACTION=") + action, "DEVPATH=" + devpath, std::string("SUBSYSTEM=hidraw"),
+        "DEVNAME=hidraw" + std::to_string(number), std::string("SEQNUM=4711")}) {
+    message += property;
+    message.push_back('\0');
+  }
+  return message;
+}
+
+class Watch : public StationTree {
+ protected:
+  int events[2] = {-1, -1};  // the station's end, the test's end
+
+  void SetUp() override {
+    StationTree::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, events), 0);
+  }
+  void TearDown() override {
+    close(events[0]);
+    close(events[1]);
+    StationTree::TearDown();
+  }
+  void send_event(const char* action, unsigned number) const {
+    const std::string message = kernel_event(action, number);
+    ASSERT_EQ(send(events[1], message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+  }
+
+  // The station on the test's events, with the devices attached at its start.
+  child_run station(const std::vector<std::string>& ports, const std::string& log,
+                    const std::function<void(pid_t)>& meanwhile) {
+    return run_in_child(
+        [this, ports, log] {
+          station_options options;
+          options.mode = station_mode::watch;
+          options.ports = ports;
+          options.log_path = log;
+          std::vector<station_device> attached;
+          for (const station_device& device : station_find_devices()) {
+            if (ports.empty() || std::find(ports.begin(), ports.end(), device.port) != ports.end()) {
+              attached.push_back(device);
+            }
+          }
+          const int log_fd = log.empty() ? -1 : station_log_open(log);
+          return station_update(options, attached, events[0], log_fd);
+        },
+        meanwhile);
+  }
+};
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// A device left in is updated once, however often it is heard of; one
+// unplugged and plugged in again (the kernel giving it the same node) is
+// updated again; a device at another port than the station's is left alone.
+TEST_F(Watch, UpdatesEachDeviceAsItIsPluggedInOncePerPlugIn) {
+  plug(0, "3-1", "SN-A", 1);  // attached before the station starts
+  const std::string all = reports_of_an_update(BLOCKS);
+  const std::string log = root + "/station.log";
+  const child_run run = station({"3-1", "3-2"}, log, [&](pid_t pid) {
+    plug(1, "3-2", "SN-B", 2);
+    send_event("add", 1);
+    plug(2, "3-3", "SN-C", 3);
+    send_event("add", 2);
+    ASSERT_TRUE(node_reaches(1, all.size()));
+    ASSERT_TRUE(node_reaches(0, all.size()));
+    send_event("add", 0);  // heard of again, never unplugged
+    unplug(1);
+    send_event("remove", 1);
+    plug(1, "3-2", "SN-B", 4);  // a new plug-in, the freed node reused
+    send_event("add", 1);
+    ASSERT_TRUE(node_reaches(1, all.size()));
+    // The end of the second update: its line in the log.
+    const auto start = clock_type::now();
+    while (lines_of(read_file(log)).size() < 3 && ms_since(start) < 20000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(node_path(0)), all);
+  EXPECT_EQ(read_file(node_path(1)), all);  // the second plug-in's update
+  EXPECT_EQ(read_file(node_path(2)), "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  EXPECT_EQ(count_of(lines, "3-1: updated after "), 1u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-2: updated after "), 2u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-3: "), 0u) << run.out;
+  EXPECT_EQ(lines.back(), "3 of 3 devices updated.");
+  const std::vector<std::string> logged = lines_of(read_file(log));
+  ASSERT_EQ(logged.size(), 3u);
+  for (const std::string& line : logged) EXPECT_EQ(json_fields(line).at("result"), "updated") << line;
+}
+
+struct stop_case {
+  const char* name;
+  int signals;          // SIGTERMs sent while the update runs
+  int status;           // the station's exit status
+  const char* result;   // the update's
+  bool whole;           // the device took every report
+};
+
+const stop_case STOP_CASES[] = {
+    {"first_signal_lets_running_updates_finish", 1, 0, "updated", true},
+    {"second_signal_ends_them", 2, 1, "interrupted", false},
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+class WatchStop : public Watch, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(WatchStop, TakesNoNewDevices) {
+  const stop_case& c = GetParam();
+  plug(0, "3-1", "SN-A", 1);
+  const child_run run = station({}, "", [&](pid_t pid) {
+    ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plug(1, "3-2", "SN-B", 2);  // too late: the station is stopping
+    send_event("add", 1);
+    if (c.signals == 2) kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(read_file(node_path(0)).size() == BLOCKS * REPORT, c.whole);
+  EXPECT_EQ(read_file(node_path(1)), "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  EXPECT_EQ(count_of(lines, std::string("3-1: ") + c.result + " after "), 1u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-2: "), 0u) << run.out;
+  EXPECT_EQ(lines_of(run.err).front(),
+            "Stopping: no more devices are taken; 1 updates are still running. Ctrl+C again ends them.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(STOP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the device events -----------------------------------------------------------------
+
+std::string udev_message(uint32_t magic, uint32_t offset_shift, const std::string& properties) {
+  std::string message(40, '\0');
+  std::memcpy(&message[0], "libudev", 8);
+  const uint32_t fields[] = {htonl(magic), 40, 40 + offset_shift, static_cast<uint32_t>(properties.size())};
+  std::memcpy(&message[8], fields, sizeof fields);
+  return message + properties;
+}
+
+TEST(Uevents, AreReadFromTheKernelsAndUdevsMessages) {
+  using namespace std::string_literals;
+  const std::string udev_add = "ACTION=add\0DEVPATH=/devices/x/hidraw/hidraw7\0SUBSYSTEM=hidraw\0DEVNAME=/dev/hidraw7\0"s;
+  struct event_case {
+    const char* name;
+    std::string message;
+    bool read;
+    const char* action;
+    const char* subsystem;
+    const char* devname;
+  };
+  const event_case cases[] = {
+      {"kernel_add", kernel_event("add", 3), true, "add", "hidraw", "hidraw3"},
+      {"kernel_remove", kernel_event("remove", 12), true, "remove", "hidraw", "hidraw12"},
+      {"udev_add", udev_message(0xfeedcafe, 0, udev_add), true, "add", "hidraw", "hidraw7"},
+      // A last property without its NUL is read as far as it goes.
+      {"udev_cut_short", udev_message(0xfeedcafe, 0, udev_add.substr(0, udev_add.size() - 1)), true, "add",
+       "hidraw", "hidraw7"},
+      {"udev_wrong_magic", udev_message(0xcafefeed, 0, udev_add), false, "", "", ""},
+      {"udev_properties_past_the_end", udev_message(0xfeedcafe, 8, udev_add), false, "", "", ""},
+      {"udev_header_cut_short", std::string("libudev\0\xfe\xed\xca\xfe"s), false, "", "", ""},
+      {"no_action_at_the_start", "ACTION=add\0SUBSYSTEM=hidraw\0"s, false, "", "", ""},
+      {"no_subsystem", "add@/devices/x\0ACTION=add\0"s, false, "", "", ""},
+      {"empty", "", false, "", "", ""},
+  };
+  for (const event_case& c : cases) {
+    station_uevent event;
+    EXPECT_EQ(station_uevent_parse(c.message.data(), c.message.size(), &event), c.read) << c.name;
+    if (!c.read) continue;
+    EXPECT_EQ(event.action, c.action) << c.name;
+    EXPECT_EQ(event.subsystem, c.subsystem) << c.name;
+    EXPECT_EQ(event.devname, c.devname) << c.name;
+  }
+}
+
+// ---- the table and the log line --------------------------------------------------------
+
+std::string stdout_of(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/station-out-XXXXXX";
+  const int file = mkstemp(path);
+  const int saved = dup(1);
+  dup2(file, 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(file);
+  std::string out = read_file(path);
+  unlink(path);
+  return out;
+}
+
+// On a terminal the rows are redrawn in place: up to the first row, erase,
+// and the rows again.
+TEST(LiveTable, RedrawsItsRowsInPlace) {
+  std::vector<station_run> runs(2);
+  runs[0].device.port = "3-1";
+  runs[0].device.serial = "SN-A";
+  runs[0].out = "ZRM362_374_386_398_Updater with firmware version 8.43\n\nZRM362/374/386/398 device detected\n"
+                "Writing firmware.....";
+  runs[1].device.node = "/dev/hidraw4";  // no port found
+  runs[1].result = run_result::failed;
+  runs[1].out = runs[0].out.substr(0, runs[0].out.size() - 2) + "Timed out writing to device.\n";
+  runs[1].err = "error writing to ZRM362/374/386/398\n\n";
+  report r;
+  r.style = report_style::table;
+  const std::string out = stdout_of([&] {
+    report_draw(&r, runs);
+    report_draw(&r, runs);
+  });
+  // A row is cut to the terminal's width (80 where it cannot be asked), so
+  // that none takes two lines and throws the redraw off.
+  const std::string rows =
+      "3-1      SN-A             [##########----------]   5/10  writing\n"
+      "/dev/hidraw4 -                [####----------------]   2/10  failed: error writ\n";
+  EXPECT_EQ(out, rows + "\033[2A\r\033[J" + rows);
+  EXPECT_EQ(r.rows_drawn, 2);
+}
+
+TEST(Log, LineIsOneJsonObjectWithEveryByteOfTheSerialEscaped) {
+  const station_log_entry entry = {"1-1.4", "S\"N\\1\n\xe9", "/dev/hidraw2", "failed", 7,
+                                   "error writing to ZRM362/374/386/398: Timed out writing to device.", 3.04};
+  EXPECT_EQ(station_log_line(entry, "2027-01-03T11:31:59Z"),
+            "{\"time\":\"2027-01-03T11:31:59Z\",\"port\":\"1-1.4\",\"serial\":\"S\\\"N\\\\1\\u000a\\u00e9\","
+            "\"node\":\"/dev/hidraw2\",\"result\":\"failed\",\"blocks\":7,"
+            "\"error\":\"error writing to ZRM362/374/386/398: Timed out writing to device.\",\"seconds\":3.0}\n");
+}
+
+}  // namespace
