@@ -54,6 +54,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w
 # The web page's browser tests: headless Chromium (unless CHROMIUM names
 # another browser).
 [ -n "${CHROMIUM:-}" ] || command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+# And npm, which installs the pinned axe-core they audit the page with (a
+# Node.js that comes with its own npm needs no package for it).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 # The USB tier: a virtual machine (QEMU) that boots Debian's kernel with an
 # initramfs of static busybox, for dummy_hcd, USB HID gadgets and usbhid.
 command -v qemu-system-x86_64 >/dev/null 2>&1 || missing+=(qemu-system-x86)

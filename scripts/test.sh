@@ -201,11 +201,30 @@ fi
 # the DOM, the page's worker in a background tab, the question before
 # leaving; on the page the web stage has just built (not one left from an
 # earlier run). CHROMIUM names another browser than Debian's chromium.
+# axe-core, pinned in tests/web/axe/package-lock.json, is installed into
+# build/axe by npm ci first; where it cannot be, the cases run without it
+# (with CI=true the stage fails instead).
+browser_tests() {
+  local axe_args=()
+  if ! python3 -B tests/web/axe.py --install build/axe; then
+    if ci; then
+      echo "FAILED: axe-core could not be installed into build/axe (npm ci); with CI=true the browser cases need it"
+      return 1
+    fi
+    echo "SKIPPED: axe-core: npm ci could not install it into build/axe; the browser cases run without it"
+    skipped+=("axe")
+    axe_args=(--no-axe)
+  fi
+  if [ ${#axe_args[@]} -eq 0 ]; then
+    AXE_CORE=build/axe python3 -B tests/web/axe_selftest.py || return 1
+  fi
+  AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}"
+}
 if [[ " ${failed[*]-} ${skipped[*]-} " == *" web "* ]]; then
   missing=("a page built by this run's web stage")
   skip browser "the web stage's page"
 elif need "${CHROMIUM:-chromium}" python3 build/web/page/index.html; then
-  run_stage "browser" python3 -B tests/web/browser_test.py build/web/page
+  run_stage "browser" browser_tests
 else
   skip browser "chromium, python3 and the web stage's page (build/web/page)"
 fi
