@@ -8,6 +8,7 @@ import { createRunner } from "./runner.js";
 import { createConsole } from "./console.js";
 import { plainTimers, workerOnceItAnswers, workerTimers } from "./timers.js";
 import { browserName, copyText, recordFileName, recordText, saveText } from "./record.js";
+import { createStation } from "./many.js";
 
 const $ = (id) => document.getElementById(id);
 const button = $("connect");
@@ -312,23 +313,44 @@ async function heldElsewhere() {
     return false;
   }
 }
-// Runs task holding the lock; false, without running it, when another tab holds it.
-async function withLock(task) {
-  if (!navigator.locks || typeof navigator.locks.request !== "function") {
-    await task();
-    return true;
+// This tab holds the lock while any of its runs writes: begin() before a
+// run (false when another tab holds it), end() after it.
+let runsHere = 0;
+let releaseLock = null;
+async function begin() {
+  if (runsHere === 0 && navigator.locks && typeof navigator.locks.request === "function") {
+    const got = await new Promise((granted) => {
+      navigator.locks
+        .request(LOCK, { ifAvailable: true }, (lock) => {
+          if (!lock) {
+            granted(false);
+            return undefined;
+          }
+          return new Promise((release) => {
+            releaseLock = release;
+            granted(true);
+          });
+        })
+        .catch(() => granted(false));
+    });
+    if (!got) return false;
   }
-  return navigator.locks.request(LOCK, { ifAvailable: true }, async (lock) => {
-    if (!lock) return false;
-    await task();
-    return true;
-  });
+  runsHere += 1;
+  return true;
+}
+function end() {
+  runsHere -= 1;
+  if (runsHere === 0 && releaseLock) {
+    releaseLock();
+    releaseLock = null;
+  }
 }
 
 // ---- the devices the browser allows ---------------------------------------------
 
 let allowed = [];
 let selected = null;
+let stationOf = null; // the rows of several devices, once the page has loaded
 let afterSuccess = false; // the next run asks the chooser for another device
 
 function deviceLabel(device, i) {
@@ -360,6 +382,10 @@ async function refreshDevices() {
     })
   );
   $("devices").hidden = allowed.length === 0;
+  if (stationOf) {
+    stationOf.show(allowed, deviceLabel);
+    $("many").hidden = allowed.length < 2;
+  }
   for (const id of ["choose-other", "forget"]) $(id).disabled = writing;
   if (!writing && status.dataset.state === "ready" && !status.dataset.reason) {
     button.textContent = allowed.length ? "Update the chosen device" : START;
@@ -468,10 +494,72 @@ async function main() {
 
     button.addEventListener("click", async () => {
       if (runner.running || writing) return;
-      const ran = await withLock(run);
-      if (!ran) {
+      if (!(await begin())) {
         $("elsewhere").hidden = false;
         watchElsewhere();
+        return;
+      }
+      try {
+        await run();
+      } finally {
+        end();
+      }
+    });
+
+    // Several devices: a row and an updater each.
+    let stationStartedAt = null;
+    const station = createStation({
+      hid: navigator.hid,
+      timers,
+      factory: globalThis.createUpdater,
+      extra: globalThis.ZRM_WASM_BASE64
+        ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
+        : {},
+      table: $("many-rows"),
+      onChange: () => {
+        const busy = station.running > 0;
+        writing = busy || runner.running;
+        button.disabled = writing;
+        $("update-all").disabled = busy || runner.running;
+        const { ended, updated, rows } = station.summary();
+        $("many-summary").textContent = busy
+          ? `Writing to ${station.running} of ${rows} devices. Keep this page open until every row has ended.`
+          : ended
+            ? `${updated} of ${ended} devices updated.`
+            : "";
+        if (busy && !stationStartedAt) {
+          stationStartedAt = new Date().toISOString();
+          writeMark({ stage: "writing", startedAt: stationStartedAt, device: `${rows} devices` });
+          keepAwake(true);
+        } else if (!busy && stationStartedAt) {
+          writeMark(updated === ended ? null : { stage: "stopped", startedAt: stationStartedAt, device: `${rows} devices` });
+          stationStartedAt = null;
+          keepAwake(false);
+        }
+      },
+    });
+    stationOf = station;
+    const stationRun = async (task) => {
+      if (!(await begin())) {
+        $("elsewhere").hidden = false;
+        watchElsewhere();
+        return;
+      }
+      try {
+        await task();
+      } finally {
+        end();
+      }
+    };
+    $("update-all").addEventListener("click", () => {
+      if (writing) return;
+      $("incomplete").hidden = true;
+      stationRun(() => station.updateAll());
+    });
+    navigator.hid.addEventListener("connect", async (event) => {
+      await refreshDevices();
+      if ($("auto-start").checked && allowed.includes(event.device) && !runner.running) {
+        stationRun(() => station.start(event.device));
       }
     });
 
@@ -509,7 +597,6 @@ async function main() {
       }
       await refreshDevices();
     });
-    navigator.hid.addEventListener("connect", () => refreshDevices());
     navigator.hid.addEventListener("disconnect", () => refreshDevices());
   } catch (error) {
     showState("failed", {

@@ -263,6 +263,12 @@ def make_cases(version):
                      "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (second)"}]},
              scenario=two_devices_second_chosen, state="failed", reason="timeout", output=written(3) + TIMED_OUT + STOP,
              axe=("start", "end"), end_shots=False),
+        Case("several devices, update all",
+             device={"granted": True, "takeMs": 0,
+                     "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (B)"},
+                                {"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (C)",
+                                 "neverAt": 7}]},
+             scenario=several_devices, state="ready", axe=("start",), end_shots=False),
         Case("the record copied and saved", device={"reports": {2: {"never": True}}}, scenario=record_copied_and_saved,
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, axe=(), end_shots=False),
         Case("two tabs", device={"reports": {6: {"never": True}}}, scenario=two_tabs, state="failed", reason="timeout",
@@ -586,6 +592,64 @@ def two_tabs(ctx):
     page.wait_for(f"{STATE} == 'failed'", timeout=30)
     second.wait_for("document.querySelector('#elsewhere').hidden", timeout=10)
 
+
+
+
+ROWS = """[...document.querySelectorAll('#many-rows tr')].map(tr => ({name: tr.querySelector('.device-name').textContent,
+    state: tr.dataset.state, reason: tr.dataset.reason || null, output: tr.querySelector('.row-output').textContent,
+    progress: tr.querySelector('progress').value}))"""
+
+
+def several_devices(ctx):
+    """Three devices allowed: a row each, and "Update all" runs them at once, each with its own updater: the one
+    that stops at report 7 stops alone, the others are updated, every report to its own device; with the box
+    ticked, a device plugged in again starts by itself and touches no other."""
+    page, check, version = ctx.page, ctx.check, ctx.version
+    page.wait_for("!document.querySelector('#many').hidden && document.querySelectorAll('#many-rows tr').length == 3",
+                  timeout=10)
+    page.click("#update-all")
+    page.wait_for("document.querySelectorAll('#many-rows tr[data-state=writing]').length == 3", timeout=10)
+    check(page.evaluate("document.querySelector('#connect').disabled"), "the one-device button works while all write")
+    page.wait_for("[...document.querySelectorAll('#many-rows tr')].every(tr => ['success', 'failed'].includes("
+                  "tr.dataset.state))", timeout=BLOCKS * 0.25 + 60)
+    rows = {row["name"]: row for row in page.evaluate(ROWS)}
+    banner = f"ZRM362_374_386_398_Updater with firmware version {version}\n\n" + DETECTED + WRITING
+    expected = {
+        "ZRM362/374/386/398 (B)": ("success", None, banner + "." * BLOCKS),
+        "ZRM362/374/386/398 (C)": ("failed", "timeout", banner + "." * 7 + TIMED_OUT + STOP),
+        "ZRM362/374/386/398 (stand-in)": ("success", None, banner + "." * BLOCKS),
+    }
+    for name, (state, reason, output) in expected.items():
+        row = rows.get(name)
+        check(row and (row["state"], row["reason"]) == (state, reason) and row["output"].startswith(output),
+              f"the row of {name} ended {row and (row['state'], row['reason'])} with output "
+              f"{row and row['output'][-120:]!r}, expected {(state, reason)}")
+    summary = page.evaluate("fakeHid.summary()")
+    ours = [(int(r["hex"][0:2], 16) | int(r["hex"][2:4], 16) << 8 | int(r["hex"][4:6], 16) << 16,
+             sum(bytes.fromhex(r["hex"])) % 65521) for r in summary["reports"]]
+    for index, name, count in ((0, "B", BLOCKS), (1, "C", 7)):
+        theirs = [(r["address"], r["sum"]) for r in summary["otherReports"] if r["device"] == index]
+        check(len(theirs) == count and theirs == ours[:count],
+              f"device {name} got {len(theirs)} reports{'' if theirs == ours[:len(theirs)] else ', not the same as the others'}"
+              f", expected {count}")
+    check(len(ours) == BLOCKS, f"the stand-in got {len(ours)} reports")
+    said = page.evaluate("document.querySelector('#many-summary').textContent")
+    check(said == "2 of 3 devices updated.", f"the summary says {said!r}")
+    end_screenshots(page, ctx.out_dir, "several devices")
+    accessibility(ctx, "several devices ended")
+    # B unplugged and plugged in again with the box ticked: it starts by itself
+    # (and stops at its third report); the others are left alone.
+    page.click("#auto-start")
+    page.evaluate(f"fakeHid.setOther(0, {{neverAt: {BLOCKS + 3}}}); fakeHid.unplugOther(0)")
+    page.wait_for("document.querySelectorAll('#many-rows tr').length == 2", timeout=10)
+    page.evaluate("fakeHid.plugOther(0)")
+    page.wait_for("[...document.querySelectorAll('#many-rows tr')].some(tr => tr.dataset.state == 'failed' && "
+                  "tr.querySelector('.device-name').textContent.endsWith('(B)'))", timeout=30)
+    after = page.evaluate("fakeHid.summary()")
+    counts = [sum(r["device"] == i for r in after["otherReports"]) for i in (0, 1)]
+    check(counts == [BLOCKS + 3, 7] and len(after["reports"]) == BLOCKS,
+          f"after B came back the devices have {counts} and {len(after['reports'])} reports")
+    page.evaluate("document.querySelector('#status-title').focus()")
 
 
 

@@ -34,6 +34,7 @@
 //     ],
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
+//   fake.unplugOther(i) / fake.plugOther(i)   the same for others[i]
 //   fake.removeWebHid()           the browser has no WebHID at all ('hid' in navigator is false)
 // What it saw:
 //   fake.reports  [{ n, reportId, data: Uint8Array (a copy), sentAt, settledAt, outcome }]
@@ -153,8 +154,12 @@
         log("sendReport", { other: index, reportId, length: data.byteLength });
         if (!other.opened) return Promise.reject(domError({ name: "InvalidStateError" }));
         other.sent += 1;
-        fake.otherReports.push({ device: index, reportId, length: data.byteLength, n: other.sent, sentAt: now() });
-        if (other.sent === spec.neverAt) return new Promise(() => {});
+        const bytes = new Uint8Array(data.buffer || data, data.byteOffset || 0, data.byteLength);
+        const address = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16);
+        let sum = 0;
+        for (const b of bytes) sum = (sum + b) % 65521;
+        fake.otherReports.push({ device: index, reportId, length: data.byteLength, n: other.sent, address, sum, sentAt: now() });
+        if (other.sent === fake.settings.others[index].neverAt) return new Promise(() => {});
         return Promise.resolve();
       };
       return other;
@@ -194,6 +199,17 @@
       log("disconnect", { other: index });
       hid.dispatchEvent({ type: "disconnect", device: other });
     };
+
+    fake.plugOther = (index) => {
+      const other = fake.others[index];
+      if (!other || other.present) return;
+      other.present = true;
+      log("connect", { other: index });
+      hid.dispatchEvent({ type: "connect", device: other });
+    };
+    // What a case may change of another device as it goes (neverAt: its report
+    // never taken, counted over all its reports since configure()).
+    fake.setOther = (index, changes) => Object.assign(fake.settings.others[index], changes);
 
     hid.getDevices = () => {
       log("getDevices");
