@@ -172,9 +172,11 @@ void on_signals(station* s, bool watching) {
   ssize_t n;
   while ((n = read(signal_pipe[0], got, sizeof got)) > 0) {
     for (ssize_t i = 0; i < n; ++i) {
-      if (watching && !s->stopping) {
+      if (running(*s) == 0) {
+        // Nothing to let finish, or to end: the station just ends.
         s->stopping = true;
-        if (running(*s) == 0) continue;
+      } else if (watching && !s->stopping) {
+        s->stopping = true;
         report_pause(&s->out);
         std::fprintf(stderr, "Stopping: no more devices are taken; %d updates are still running. Ctrl+C again ends them.\n",
                      running(*s));
