@@ -221,6 +221,12 @@ def station_unit(work):
     program = f"/usr/bin/{work.config.deb_command}"
     if command[:1] != [program] or "--watch" not in command or "--log" not in command[:-1]:
         failures.append(f"the unit runs {command}, not {program} --watch --log FILE")
+    # The options the unit gives are the program's own (its --help names each; in a cross build under qemu-user).
+    helped = subprocess.run([*work.config.emulator, os.path.join(work.extracted("a"), PROGRAM), "--help"],
+                            cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    unknown = [option for option in command[1:] if option.startswith("--") and option not in helped.stdout.split()]
+    if helped.returncode != 0 or unknown:
+        failures.append(f"the program's --help (status {helped.returncode}) names none of {unknown}")
     log = command[command.index("--log") + 1] if "--log" in command[:-1] else ""
     logs_dir = unit.get(("Service", "LogsDirectory"), [""])[0]
     if not logs_dir or os.path.dirname(log) != "/var/log/" + logs_dir:

@@ -279,6 +279,13 @@ MANY_CASES = {
 }
 CASES.update(MANY_CASES)
 
+# The package's station unit under systemd as the machine's process 1, with
+# journald and udevd: installed, enabled and started as an owner does; a
+# device plugged in is updated and logged; a second one is being updated
+# when the unit is stopped, and finishes first (guest_station.py).
+CASES["station_unit_updates_devices_plugged_in"] = Case("station", [
+    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=600, default=False)
+
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
 # in at once in one machine, a bare loop on each.
 MANY_BENCH = {

@@ -458,8 +458,9 @@ def run_case(job):
     texts = job_texts(job)
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
-    # A many-device case's devices are FunctionFS gadgets of guest_many's.
-    devices = [DeviceEnd(job, plan, index) for index, plan in enumerate(case.devices)] if case.program != "many" else []
+    # The devices of a many-device or station case are FunctionFS gadgets of guest_many's.
+    devices = ([DeviceEnd(job, plan, index) for index, plan in enumerate(case.devices)]
+               if case.program not in ("many", "station") else [])
     try:
         if case.program == "linux":
             for dev in devices:
@@ -473,6 +474,9 @@ def run_case(job):
         elif case.program == "many":
             import guest_many
             return "; ".join(guest_many.run_many(job, case, log))
+        elif case.program == "station":
+            import guest_station
+            return "; ".join(guest_station.run_station(job, case, log))
         elif case.program == "wine":
             import guest_wine
             summary = guest_wine.run_wine(job, case, devices, texts, log, settle_failure)

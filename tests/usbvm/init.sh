@@ -68,6 +68,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results "/r
   fail "no results share"
 
 echo "usbvm init: ready after $(cut -d' ' -f1 /proc/uptime) s"
+# A case that needs systemd itself makes it this process instead (usbvm_systemd
+# is systemd_init.sh), which powers off when the guest script ends.
+[ -n "$usbvm_systemd" ] && exec chroot /root /bin/sh "$usbvm_systemd" "$usbvm_guest" "$usbvm_out/job.json"
 chroot /root /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   /usr/bin/python3 -B "$usbvm_guest" "$usbvm_out/job.json"
 echo "usbvm init: guest script ended with status $?"

@@ -291,7 +291,9 @@ class Machine:
                                        self.initramfs, self.case.controllers)
         append = " ".join(["console=ttyS0", "quiet", "panic=-1", "oops=panic", f"usbvm_out={self.out}",
                            f"usbvm_guest={os.path.join(HERE, 'guest.py')}",
-                           f"usbvm_controllers={self.case.controllers}"])
+                           f"usbvm_controllers={self.case.controllers}"]
+                          + ([f"usbvm_systemd={os.path.join(HERE, 'systemd_init.sh')}"]
+                             if self.case.program == "station" else []))
         return [QEMU, *MACHINE, "-kernel", self.kernel, "-initrd", self.initramfs, "-append", append,
                 "-serial", f"file:{os.path.join(self.out, 'console.log')}",
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
@@ -392,7 +394,7 @@ def main():
             os.makedirs(config["work_dir"], exist_ok=True)
             boots["x86_64"] = (config, version, vmlinuz,
                                build_initramfs(config["work_dir"], version, modules_dir))
-            if any(ALL_CASES[n].program == "deb" for n in names):
+            if any(ALL_CASES[n].program in ("deb", "station") for n in names):
                 make_deb(config)
         # Each kind's kernel and busybox are fetched and unpacked at once (the first time, some 30 s each).
         kinds = sorted({ALL_CASES[n].machine for n in names} - {"x86_64"})

@@ -1,0 +1,142 @@
+"""The package's update station in the test machine, under systemd as process 1 (systemd_init.sh).
+
+The package is installed with dpkg -i (on a database of its own, as the deb
+case does), with journald and udevd running under systemd: its postinst
+makes the station's user and reloads udev's rules. Then, as a station's
+owner does, `systemctl enable --now` starts the unit, sandbox and all, as
+that user. A device plugged in then is updated by the station as it
+appears (udev has given its node to the station's group), and the station
+logs it in /var/log/zrm-updater/. A second device is plugged in, and
+`systemctl stop` while it is being updated: the stop reaches the station
+alone (KillMode=mixed), which takes no new device and lets the update
+finish before it ends.
+"""
+import grp
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+
+import guest_deb
+from guest_many import ManyDevice
+
+UNIT = "zrm-updater-station.service"
+LOG = "/var/log/zrm-updater/updates.log"
+USER = "zrm-updater"
+
+
+def run(command, log, timeout=300, check=True):
+    started = time.monotonic()
+    result = subprocess.run(command, env=guest_deb.ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=timeout)
+    log(f"$ {' '.join(command)}: status {result.returncode} after {time.monotonic() - started:.1f} s\n"
+        f"{result.stdout}{result.stderr}".rstrip())
+    assert not check or result.returncode == 0, f"{' '.join(command)} failed with status {result.returncode}"
+    return result
+
+
+def wait_for(what, condition, timeout):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
+        time.sleep(0.1)
+
+
+def log_entries():
+    try:
+        with open(LOG) as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def taken(dev):
+    return len(dev.find(r"report \d+ taken.*"))
+
+
+def check_entry(entry, dev):
+    want = {"port": dev.gadget.port, "serial": dev.gadget.serial, "node": dev.gadget.node, "result": "updated",
+            "blocks": 213, "error": ""}
+    assert {k: entry.get(k) for k in want} == want, f"{LOG}: {entry}, not {want}"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["time"]), f"{LOG}: time {entry['time']!r}"
+
+
+def check_reports(dev, expected):
+    reports = dev.reports()
+    assert len(reports) == 213, f"{dev.name}: took {len(reports)} reports, not 213"
+    for n, (got, want) in enumerate(zip(reports, expected), 1):
+        assert got == want[1:], f"{dev.name}: report {n} differs from the release's block {n - 1}"
+
+
+def plug(dev, log):
+    dev.gadget.bind()
+    node, port = dev.gadget.wait_node()
+    # The node is there before udev has applied the rules to it; the station waits for udev's event.
+    run(["udevadm", "settle", "--timeout=30"], log)
+    info = os.stat(node)
+    group = grp.getgrgid(info.st_gid).gr_name
+    log(f"{dev.name}: plugged in at {port}, {node}, group {group}, mode {stat.S_IMODE(info.st_mode):o}")
+    return node
+
+
+def run_station(job, case, log):
+    from updater_hidstack import release_reports  # the release read with python3-intelhex
+    expected = release_reports(job.release_hex)
+    wait_for("udevd under systemd", lambda: os.path.exists("/run/udev/control"), 60)
+    for folder in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(guest_deb.ADMINDIR, folder), exist_ok=True)
+    for name in ("status", "available"):
+        open(os.path.join(guest_deb.ADMINDIR, name), "a").close()
+    run(["dpkg", "--admindir=" + guest_deb.ADMINDIR, "-i", job.linux_deb], log)
+    state = run(["systemctl", "is-enabled", UNIT], log, check=False).stdout.strip()
+    assert state == "disabled", f"{UNIT} is {state!r} once installed, not disabled"
+    station_gid = grp.getgrnam(USER).gr_gid
+    run(["systemctl", "enable", "--now", UNIT], log)
+    wait_for(f"{UNIT} active", lambda: run(["systemctl", "is-active", UNIT], log, check=False).stdout.strip()
+             == "active", 60)
+
+    devices = [ManyDevice(job, plan, index) for index, plan in enumerate(case.devices)]
+    first, second = devices
+    summary = []
+    try:
+        for dev in devices:
+            dev.start(os.path.join(job.out, dev.name), [])
+        started = time.monotonic()
+        node = plug(first, log)
+        info = os.stat(node)
+        assert info.st_gid == station_gid and stat.S_IMODE(info.st_mode) == 0o660, \
+            f"{node}: group {info.st_gid}, mode {stat.S_IMODE(info.st_mode):o}, not {USER}'s and 660 (the rule)"
+        wait_for(f"{first.name}'s 213 reports", lambda: taken(first) >= 213, 200)
+        wait_for(f"the log's line for {first.name}", lambda: len(log_entries()) >= 1, 30)
+        check_entry(log_entries()[0], first)
+        summary.append(f"{first.name} plugged in with the unit enabled: updated and logged "
+                       f"{time.monotonic() - started:.1f} s after")
+
+        plug(second, log)
+        wait_for(f"{second.name}'s report 5", lambda: taken(second) >= 5, 60)
+        stopping = time.monotonic()
+        run(["systemctl", "stop", UNIT], log, timeout=200)
+        stopped = time.monotonic() - stopping
+        assert taken(second) == 213, f"{second.name}: {taken(second)} reports when the station had stopped"
+        entries = log_entries()
+        assert len(entries) == 2, f"{LOG}: {len(entries)} lines, not 2: {entries}"
+        check_entry(entries[1], second)
+        summary.append(f"systemctl stop with {second.name}'s update running returned {stopped:.1f} s later, "
+                       "once it was updated and logged")
+        # The station's lines are in the journal: each device's start and end, and the stop's note.
+        journal = run(["journalctl", "--no-pager", "-o", "cat", "-u", UNIT], log).stdout
+        for dev in devices:
+            for line in (f"{dev.gadget.port}: started on {dev.gadget.node}, serial number {dev.gadget.serial}",
+                         f"{dev.gadget.port}: updated after "):
+                assert line in journal, f"the journal lacks {line!r}"
+        assert "Stopping: no more devices are taken; 1 updates are still running." in journal, \
+            "the journal lacks the stop's note"
+    finally:
+        for dev in devices:
+            dev.gadget.stop()
+    for dev in devices:
+        check_reports(dev, expected)
+    log(f"{', '.join(d.name for d in devices)}: 213 reports each, the release's, each updated once")
+    return summary

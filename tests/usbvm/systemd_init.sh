@@ -1,0 +1,44 @@
+#!/bin/sh
+# The first process of a machine whose case needs systemd itself (a unit of
+# the package, enabled and started as an owner does): init.sh runs this in
+# the guest's root, as process 1, instead of the guest script. It writes a
+# target of the case's own, which starts the guest script as a service once
+# journald and udevd run and powers the machine off when it ends, and makes
+# systemd process 1 on it. Nothing else of the host's units starts but what
+# the units started pull in.
+#
+# Usage: systemd_init.sh GUEST_SCRIPT JOB_JSON
+set -e
+guest=$1
+job=$2
+units=/etc/systemd/system
+
+# The host's mounts are not this machine's.
+: >/etc/fstab
+mkdir -p "$units"
+cat >"$units/usbvm.target" <<EOF
+[Unit]
+Description=The USB tier's case
+Requires=usbvm-guest.service
+After=usbvm-guest.service
+AllowIsolate=yes
+EOF
+cat >"$units/usbvm-guest.service" <<EOF
+[Unit]
+Description=The USB tier's guest script
+DefaultDependencies=no
+Wants=systemd-journald.service systemd-udevd.service
+After=systemd-journald.service systemd-udevd.service
+SuccessAction=poweroff-force
+FailureAction=poweroff-force
+
+[Service]
+Type=oneshot
+Environment=PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+ExecStart=/usr/bin/python3 -B $guest $job
+TimeoutStartSec=infinity
+StandardOutput=journal+console
+StandardError=journal+console
+EOF
+echo "usbvm systemd init: systemd as process 1 after $(cut -d' ' -f1 /proc/uptime) s"
+exec /lib/systemd/systemd --unit=usbvm.target --log-target=console --show-status=false
