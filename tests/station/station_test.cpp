@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -64,6 +65,9 @@ std::map<std::string, size_t>& kernel_writes = *new std::map<std::string, size_t
 std::map<std::string, int>& kernel_open_refusals = *new std::map<std::string, int>;
 std::mutex& kernel_lock = *new std::mutex;
 char tree_dev_dir[256] = "/nonexistent";
+// Where each write to a node is recorded, whichever process makes it: "node ns\n",
+// the CLOCK_MONOTONIC time it began.
+char kernel_journal[256] = "";
 
 std::string fd_path(int fd) {
   char link[64];
@@ -92,6 +96,16 @@ int open_refusal(const char* path) {
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   const std::string path = fd_path(fd);
   if (path.rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int journal = static_cast<int>(syscall(SYS_openat, AT_FDCWD, kernel_journal, O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (journal >= 0) {
+      char line[512];
+      const int n = std::snprintf(line, sizeof line, "%s %lld\n", path.c_str(),
+                                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      syscall(SYS_write, journal, line, static_cast<size_t>(n));
+      close(journal);
+    }
     const kernel_write what = scripted_write(path);
     if (what.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(what.hold_ms));
     if (what.error) {
@@ -187,6 +201,8 @@ class StationTree : public ::testing::Test {
     hidraw_class_dir = class_dir.c_str();
     hidraw_dev_dir = dev_dir.c_str();
     std::snprintf(tree_dev_dir, sizeof tree_dev_dir, "%s", dev_dir.c_str());
+    std::snprintf(kernel_journal, sizeof kernel_journal, "%s/writes", root.c_str());
+    write_file(kernel_journal, "");
     const std::lock_guard<std::mutex> hold(kernel_lock);
     kernel_scripts.clear();
     kernel_writes.clear();
@@ -557,9 +573,7 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   script(2, stops);
   const std::string log = root + "/station.log";
   write_file(log, "{\"an\":\"earlier line\"}\n");
-  const auto start = clock_type::now();
   const child_run run = program({"--all", "--log", log});
-  const long long ms = ms_since(start);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   const std::string all = reports_of_an_update(BLOCKS);
@@ -567,8 +581,22 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   EXPECT_EQ(read_file(node_path(1)), "");
   EXPECT_EQ(read_file(node_path(2)), all.substr(0, 7 * REPORT));
   EXPECT_EQ(read_file(node_path(3)), all);
-  // At once, not one after another: four updates of 2.5 s each.
-  EXPECT_LT(ms, 7000);
+  // At once, not one after another: every device that took reports took its
+  // first before any of them took its last.
+  std::map<std::string, std::pair<long long, long long>> written;  // node: first and last write
+  for (const std::string& line : lines_of(read_file(kernel_journal))) {
+    const std::string node = line.substr(0, line.find(' '));
+    const long long ns = std::stoll(line.substr(line.find(' ') + 1));
+    auto found = written.emplace(node, std::make_pair(ns, ns)).first;
+    found->second.second = ns;
+  }
+  ASSERT_EQ(written.size(), 3u);
+  long long latest_first = 0, earliest_last = LLONG_MAX;
+  for (const auto& [node, times] : written) {
+    latest_first = std::max(latest_first, times.first);
+    earliest_last = std::min(earliest_last, times.second);
+  }
+  EXPECT_LT(latest_first, earliest_last);
 
   // In a file, one line per event, each prefixed with its port; the summary last.
   const std::vector<std::string> lines = lines_of(run.out);
