@@ -854,6 +854,46 @@ TEST_P(WatchStop, TakesNoNewDevices) {
 INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(STOP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the link pinned to one device ----------------------------------------------------
+
+struct pin_case {
+  const char* name;
+  std::function<void()> meanwhile;  // what happens between the listing and the run's open
+  bool opened;                                  // the run opened hidraw1
+};
+
+// A run is given its device's node and HID device: it opens that node, not
+// the first of the identity, and not a node the kernel has given to another
+// device since.
+TEST_F(StationTree, PinnedLinkOpensItsOwnDeviceOrNone) {
+  const pin_case cases[] = {
+      {"its_own_among_others", [] {}, true},
+      {"unplugged_and_its_node_given_to_another",
+       [this] {
+         unplug(1);
+         plug(1, "3-2", "SN-B", 9);
+       },
+       false},
+      {"unplugged", [this] { unplug(1); }, false},
+  };
+  for (const pin_case& c : cases) {
+    plug(0, "3-1", "SN-A", 1);
+    plug(1, "3-2", "SN-B", 2);
+    station_device device;
+    ASSERT_TRUE(station_probe(1, &device));
+    c.meanwhile();
+    const child_run run = run_in_child([&] {
+      hidraw_pin(device.number, device.instance.c_str());
+      const bool opened = device_open();
+      std::printf("%s", opened ? fd_path(device_handle).c_str() : "none");
+      return 0;
+    });
+    EXPECT_EQ(run.out, c.opened ? node_path(1) : "none") << c.name;
+    unplug(0);
+    unplug(1);
+  }
+}
+
 // ---- the device events -----------------------------------------------------------------
 
 std::string udev_message(uint32_t magic, uint32_t offset_shift, const std::string& properties) {
