@@ -65,6 +65,8 @@ export function createConsole({ output, progress, progressText, announce = null,
         begun = blocks;
         progress.value = blocks;
         progressText.textContent = `Block ${blocks} of ${blocks}, done`;
+      } else if (begun === 0) {
+        progressText.textContent = `Block 0 of ${blocks}, nothing written`;
       } else {
         progressText.textContent = `Stopped at block ${begun} of ${blocks}`;
       }

@@ -994,6 +994,8 @@ def check_bar_at_the_end(seen, check):
     dots = dots_written(seen["output"])
     if seen["state"] == "success":
         expected = (BLOCKS, f"Block {BLOCKS} of {BLOCKS}, done")
+    elif dots == 0:
+        expected = (0, f"Block 0 of {BLOCKS}, nothing written")
     else:
         expected = (dots, f"Stopped at block {dots} of {BLOCKS}")
     check((seen["progress"], seen["progress_text"]) == expected,

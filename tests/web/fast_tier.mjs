@@ -449,6 +449,9 @@ const CASES = {
     con.blockBegun();
     con.finish(false);
     same("after a stop at block 2", seen(), [2, "Stopped at block 2 of 213"]);
+    con.clear();
+    con.finish(false);
+    same("after a stop before block 1", seen(), [0, "Block 0 of 213, nothing written"]);
   },
   // The same timeouts on node's real timers: the pause and the timeouts are
   // real milliseconds, not only numbers the virtual clock agrees with.
