@@ -16,10 +16,14 @@ void put(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-int terminal_columns() {
+// The terminal's size, 80 by 24 where it cannot be asked.
+winsize terminal_size() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    size.ws_col = 80;
+    size.ws_row = 24;
+  }
+  return size;
 }
 
 std::string serial_shown(const station_device& device) {
@@ -125,10 +129,23 @@ void report_draw(report* r, const std::vector<station_run>& runs) {
   if (r->style != report_style::table) return;
   clear_table(r);
   const int total = run_blocks_total();
-  const size_t width = static_cast<size_t>(terminal_columns() - 1);
+  const winsize size = terminal_size();
+  const size_t width = static_cast<size_t>(size.ws_col - 1);
+  std::vector<std::string> rows;
   for (const station_run& run : runs) {
-    if (!r->keep_ended_rows && run.result != run_result::running) continue;
-    std::string row = row_of(run, total);
+    if (r->keep_ended_rows || run.result == run_result::running) rows.push_back(row_of(run, total));
+  }
+  // The cursor cannot go up past the top of the screen: a table taller than
+  // the terminal shows its first rows and says how many more there are.
+  const size_t most = size.ws_row > 2 ? size.ws_row - 1U : 1U;
+  if (rows.size() > most) {
+    const size_t more = rows.size() - (most - 1);
+    rows.resize(most - 1);
+    char line[64];
+    std::snprintf(line, sizeof line, "(%zu more)", more);
+    rows.emplace_back(line);
+  }
+  for (std::string& row : rows) {
     // A row wider than the terminal would take two lines and throw the redraw off.
     if (row.size() > width) row.resize(width);
     put(row + "\n");

@@ -984,6 +984,20 @@ TEST(LiveTable, RedrawsItsRowsInPlace) {
   EXPECT_EQ(r.rows_drawn, 2);
 }
 
+// The cursor cannot go up past the top of the screen: 30 rows on a screen
+// of 24 lines (where its size cannot be asked) are 22 rows and a count.
+TEST(LiveTable, TallerThanTheScreenShowsItsFirstRowsAndHowManyMore) {
+  std::vector<station_run> runs(30);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].device.port = "1-1." + std::to_string(i + 1);
+  report r;
+  r.style = report_style::table;
+  const std::vector<std::string> lines = lines_of(stdout_of([&] { report_draw(&r, runs); }));
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[21].rfind("1-1.22 ", 0), 0u) << lines[21];
+  EXPECT_EQ(lines[22], "(8 more)");
+  EXPECT_EQ(r.rows_drawn, 23);
+}
+
 TEST(Log, LineIsOneJsonObjectWithEveryByteOfTheSerialEscaped) {
   const station_log_entry entry = {"1-1.4", "S\"N\\1\n\xe9", "/dev/hidraw2", "failed", 7,
                                    "error writing to ZRM362/374/386/398: Timed out writing to device.", 3.04};
