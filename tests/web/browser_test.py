@@ -126,7 +126,8 @@ def build_version(page_dir):
 # does not know the type serves it.
 UNTYPED = "/untyped"
 # Under this one the page's files and, beside them, stand-ins for the
-# Windows and Linux downloads, as a host that put them there serves them.
+# Windows and the x86-64 Linux download (not the ARM ones), as a host that
+# put those there serves them.
 WITH_DOWNLOADS = "/with-downloads"
 
 
@@ -303,7 +304,7 @@ def make_cases(version):
         # The downloads beside the page: the notice links them.
         Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False,
              reason="no-webhid", why="This browser does not offer WebHID", folder=WITH_DOWNLOADS,
-             what=("Chrome", "Edge", "Android", "iPhone"), downloads=4),
+             what=("Chrome", "Edge", "Android", "iPhone"), downloads=2),
         Case("not a secure context", secure=False, fake=False, state="unsupported", click=False,
              reason="not-secure", why="not secure", what=("HTTPS", "localhost"), downloads=0,
              screenshot="unsupported.png"),
@@ -1075,7 +1076,7 @@ def main():
     if unknown:
         sys.exit(f"no such case: {', '.join(sorted(unknown))}")
 
-    server = serve(page_dir, download_names(version))
+    server = serve(page_dir, download_names(version)[:2])
     port = server.server_address[1]
     lock = threading.Lock()
 
