@@ -219,6 +219,11 @@ def main():
     print(f"floor on Slow 4G: 2 round trips of {SLOW_4G['latency']:g} ms + the gzipped .wasm, {wasm_gz:,} B, "
           f"at {SLOW_4G['downloadThroughput']:,} B/s = {round_trips:.3f} + "
           f"{wasm_gz / SLOW_4G['downloadThroughput']:.3f} = {floor:.2f} s")
+    for name, served, throttled, median, low, high, wasm, fetched in rows:
+        if throttled and served == "gzip" and wasm:
+            everything = round_trips + fetched / SLOW_4G["downloadThroughput"]
+            print(f"with all that the gzipped {name} page fetched before ready, {fetched:,} B: {everything:.2f} s,"
+                  f" {median / everything:.2f}x of it")
     print("(fetched: the bytes that came over the link before ready, headers included, in the last load;"
           f" at {SLOW_4G['downloadThroughput']:,} B/s each 100 kB takes {100000 / SLOW_4G['downloadThroughput']:.2f} s."
           " The one-file page needs one round trip, not two.)")
