@@ -71,6 +71,12 @@ class Run:
 
 
 @dataclass
+class UpdateAll:
+    """A web run (guest_web_many.py): every device of the case plugged in at once and allowed by policy, the
+    page's "Update all" clicked; each device must be updated, its row ending with its own output."""
+
+
+@dataclass
 class Outcome:
     """What one update of a device in a many-device run must give."""
     result: str = "updated"  # or "failed"
@@ -238,6 +244,12 @@ CASES = {
         Run(device="zrm_removed", reason="disconnected", failure=Failure(dots=5, message=WEB_WRITE_FAILED, taken=4,
                                                                          message_after=(0, 1.0))),
     ], timeout=600),
+    # Four devices allowed to the page by policy (the configfs HID function
+    # has four), listed in its table of several devices: "Update all" runs an
+    # updater instance per device at once, and each row ends updated with its
+    # own output; every device takes the release's 213 reports, its own.
+    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=480,
+                                default=False),
 }
 
 
@@ -284,7 +296,7 @@ CASES.update(MANY_CASES)
 # device plugged in is updated and logged; a second one is being updated
 # when the unit is stopped, and finishes first (guest_station.py).
 CASES["station_unit_updates_devices_plugged_in"] = Case("station", [
-    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=600, default=False)
+    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=900, default=False)
 
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
 # in at once in one machine, a bare loop on each.

@@ -197,20 +197,24 @@ def split_output(out, ports):
     assert gap, f"no summary after a blank line: {text[-400:]!r}"
     per_port = {port: [] for port in ports}
     for line in (body + "\n").splitlines():
-        port, colon, rest = line.partition(": ")
-        assert colon and port in per_port, f"a line of no device's port: {line!r}"
-        per_port[port].append(rest)
+        # "PORT: TEXT", or "PORT:" for an empty line of the run's
+        port, colon, rest = line.partition(":")
+        assert colon and port in per_port and (rest == "" or rest.startswith(" ")), \
+            f"a line of no device's port: {line!r}"
+        per_port[port].append(rest[1:])
     return per_port, summary.splitlines()
 
 
-def check_summary(rows, sessions):
-    """A row per session in the order they started, and the count updated."""
-    want = len(sessions) + 1
+def check_summary(rows, sessions, watching):
+    """A row per session in the order they started, and the count updated; a station (WATCHING) lets go of
+    each update as it ends, so that it can run for good, and gives the count alone."""
+    shown = [] if watching else sessions
+    want = len(shown) + 1
     assert len(rows) == want, f"summary {rows!r}: {len(rows)} lines, not {want}"
-    for row, session in zip(rows, sessions):
+    for row, session in zip(rows, shown):
         o = session.outcome
         pattern = (re.escape(f"{session.port:<8} {serial_shown(session.dev):<16} {o.result:<11}") + SECONDS
-                   + " s  " + re.escape(session.error))
+                   + " s" + (re.escape("  " + session.error) if session.error else ""))
         assert re.fullmatch(pattern, row), f"summary row {row!r}, not /{pattern}/"
     updated = sum(s.outcome.result == "updated" for s in sessions)
     last = f"{updated} of {len(sessions)} devices updated."
@@ -293,7 +297,7 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
             assert len(starts) - 1 == len(mine), f"port {port}: {len(starts) - 1} runs started, not {len(mine)}"
             for session, a, b in zip(mine, starts, starts[1:]):
                 check_device_lines(session, lines[a:b], texts)
-        check_summary(rows, sessions)
+        check_summary(rows, sessions, "--watch" in run.args)
         if "{log}" in " ".join(run.args):
             check_log(os.path.join(job.out, f"run{number}.log.jsonl"), sessions)
     touched = list(dict.fromkeys(plugged + later))
