@@ -662,6 +662,56 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   }
 }
 
+size_t count_of(const std::vector<std::string>& lines, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The process among the station's runs that holds this node open, or -1.
+pid_t run_holding(pid_t station, const std::string& node) {
+  std::ifstream children("/proc/" + std::to_string(station) + "/task/" + std::to_string(station) + "/children");
+  for (pid_t child; children >> child;) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) continue;
+    bool holds = false;
+    while (const dirent* entry = readdir(dir)) {
+      char target[512];
+      const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      holds = holds || (n > 0 && std::string(target, static_cast<size_t>(n)) == node);
+    }
+    closedir(dir);
+    if (holds) return child;
+  }
+  return -1;
+}
+
+// A run that dies is that device's result; the other device's update goes
+// on to its end. (SIGKILL, as the kernel's out-of-memory killer sends: a
+// sanitizer would turn a SIGSEGV into a report and an exit status.)
+TEST_F(StationTree, CrashOfOneRunIsItsOwnResult) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const child_run run = program({"--all"}, [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(1, 2 * REPORT));
+    const pid_t crashing = run_holding(station, node_path(1));
+    ASSERT_GT(crashing, 0);
+    kill(crashing, SIGKILL);
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(node_path(0)), reports_of_an_update(BLOCKS));
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("3-1      SN-A             updated ", 0), 0u) << run.out;
+  const std::string& crashed = lines[lines.size() - 2];
+  EXPECT_EQ(crashed.rfind("3-2      SN-B             crashed ", 0), 0u) << run.out;
+  EXPECT_EQ(crashed.substr(crashed.find(" s  ") + 4), std::string("ended by signal 9 (") + strsignal(SIGKILL) + ")");
+  EXPECT_EQ(lines.back(), "1 of 2 devices updated.");
+  // Its dots, cut short, still end their line before the run's own end.
+  EXPECT_EQ(count_of(lines, "3-2: Writing firmware.."), 1u) << run.out;
+}
+
 TEST_F(StationTree, AllWithoutDevicesSaysSoAndExits1) {
   const child_run run = program({"--all"});
   EXPECT_EQ(run.status, 1);
@@ -766,11 +816,6 @@ class Watch : public StationTree {
   }
 };
 
-size_t count_of(const std::vector<std::string>& lines, const std::string& start) {
-  size_t n = 0;
-  for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
-  return n;
-}
 
 // A device left in is updated once, however often it is heard of; one
 // unplugged and plugged in again (the kernel giving it the same node) is
