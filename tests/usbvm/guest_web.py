@@ -18,6 +18,7 @@ import threading
 import time
 
 import cdp
+from cases import UpdateAll
 from wine_env import TimedOutput
 
 ORIGIN = "http://localhost:8000"
@@ -200,6 +201,11 @@ def run_web(job, case, devices, texts, guest):
         log(f"{browser.version['product']} up after {time.monotonic() - start:.1f} s")
         browser.timeout = 60
         for number, run in enumerate(case.runs, 1):
+            if isinstance(run, UpdateAll):
+                import guest_web_many
+                summary.append(f"run {number}: " + guest_web_many.run_update_all(job, browser, devices, run, number,
+                                                                                 texts, guest, udevd))
+                continue
             dev = next(d for d in devices if d.plan is case.device_of(run))
             dev.plug_alone(devices)
             dev.expected_taken = guest.expected_taken(run)

@@ -1,0 +1,155 @@
+"""The page's "Update all" in headless Chromium in the test machine: four devices allowed by policy, all at once.
+
+guest_web.py starts the browser, the policy and udevd, and hands a run of
+cases.UpdateAll here. Every device of the case is plugged in at once (the
+configfs HID function has four), the page loaded afresh lists them in its
+"Several devices" table, and "Update all" is clicked as a user does: an
+updater instance per device, each writing to its own. Every row must end
+with its own exact output and the summary count them all; guest.py then
+holds every device's reports against the release, so a report meant for one
+device that reached another fails the count or the comparison of both.
+"""
+import json
+import os
+import time
+
+import cdp
+from guest_web import (ORIGIN, RUN_TIMEOUT, Ahead, PageOutput, page_renderer, worker_renderers,
+                       write_times)
+
+ROW_ENDS = ("success", "failed")
+# Each row's .row-output as it changes, with its time, keyed by the row's
+# device name (put in once the rows are listed, before the click).
+RECORD_ROWS = """(() => {
+  window.__usbvmRows = {origin: performance.timeOrigin, rows: {}};
+  for (const tr of document.querySelectorAll('#many-rows tr')) {
+    const output = tr.querySelector('.row-output');
+    const seen = window.__usbvmRows.rows[tr.querySelector('.device-name').textContent] = {chunks: [], rewritten: false};
+    let shown = output.textContent;
+    new MutationObserver(() => {
+      const now = performance.now(), text = output.textContent;
+      if (!text.startsWith(shown)) seen.rewritten = true;
+      else if (text.length > shown.length) seen.chunks.push([now, text.slice(shown.length)]);
+      shown = text;
+    }).observe(output, {childList: true, characterData: true, subtree: true});
+  }
+  return Object.keys(window.__usbvmRows.rows).length;
+})()"""
+# Resolves once every row has ended and the summary no longer says they are
+# writing: one call for the whole run, as polling would take the renderer's CPU.
+ALL_ENDED = """new Promise(resolve => {
+  const check = () => {
+    const rows = [...document.querySelectorAll('#many-rows tr')];
+    const summary = document.querySelector('#many-summary').textContent;
+    if (rows.length && rows.every(tr => ROW_ENDS.includes(tr.dataset.state)) && !summary.startsWith('Writing'))
+      resolve(summary);
+  };
+  for (const id of ['#many-rows', '#many-summary'])
+    new MutationObserver(check).observe(document.querySelector(id),
+                                        {attributes: true, childList: true, characterData: true, subtree: true});
+  check();
+})""".replace("ROW_ENDS", json.dumps(ROW_ENDS))
+ROWS = """[...document.querySelectorAll('#many-rows tr')].map(tr => ({
+  name: tr.querySelector('.device-name').textContent, state: tr.dataset.state, reason: tr.dataset.reason || null,
+  output: tr.querySelector('.row-output').textContent,
+  progress: tr.querySelector('progress').value, max: tr.querySelector('progress').max}))"""
+LISTED = """navigator.hid.getDevices().then(list => list.filter(d => d.vendorId === %d && d.productId === %d)
+  .map(d => ({name: d.productName, serial: d.serialNumber, opened: d.opened})))"""
+SHOWN = """(() => !document.querySelector('#many').hidden
+  && document.querySelectorAll('#many-rows tr').length === %d
+  && document.querySelector('#status').dataset.state === 'ready'
+  && !document.querySelector('#update-all').disabled)()"""
+WRITING = "document.querySelectorAll('#many-rows tr[data-state=writing]').length"
+BUTTONS = "[document.querySelector('#connect').disabled, document.querySelector('#update-all').disabled]"
+
+
+def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
+    """Every device of DEVICES plugged in, the page's "Update all" clicked; what the summary says of the run."""
+    log = guest.log
+    for dev in devices:
+        if dev.process is None:
+            dev.plug()
+        dev.expected_taken = 213
+    names = sorted(d.plan.name for d in devices)
+    log("plugged in: " + ", ".join(f"{d.plan.name} {d.node}" for d in devices))
+    earlier = worker_renderers()
+    page = browser.new_page()
+    try:
+        page.navigate(ORIGIN + "/")
+        listed_js = LISTED % (devices[0].plan.vid, devices[0].plan.pid)
+        deadline = time.monotonic() + 60
+        while len(listed := page.evaluate(listed_js)) < len(devices):
+            assert time.monotonic() < deadline, f"navigator.hid.getDevices() lists {listed} within 60 s"
+            time.sleep(0.5)
+        log("navigator.hid.getDevices() lists, in its order: " + ", ".join(d["name"] for d in listed))
+        assert sorted(d["name"] for d in listed) == names, f"the browser lists {listed}, not {names}"
+        # The table is drawn from the same list once the page has compiled its WebAssembly.
+        page.wait_for(SHOWN % len(devices), timeout=60, interval=0.5)
+        rows_before = [r["name"] for r in page.evaluate(ROWS)]
+        assert sorted(rows_before) == names, f"#many-rows lists {rows_before}, not {names}"
+        assert page.evaluate(RECORD_ROWS) == len(devices)
+        ahead = Ahead([browser.process.pid, page_renderer(earlier, deadline), *(d.process.pid for d in devices),
+                       *udevd])
+        try:
+            clicked = time.monotonic()
+            page.click("#update-all")
+            # Every row starts at the click, not one after another.
+            writing = page.wait_for(f"{WRITING} === {len(devices)} && {WRITING}", timeout=10, interval=0.2)
+            assert page.evaluate(BUTTONS) == [True, True], "a button to start another run works while all write"
+            try:
+                said = page.evaluate(ALL_ENDED, timeout=RUN_TIMEOUT)
+            except cdp.BrowserError as error:
+                shown = page.evaluate(ROWS, timeout=30)
+                raise AssertionError(f"not every row ended within {RUN_TIMEOUT} s ({error}): "
+                                     + "; ".join(f"{r['name']} {r['state']} {r['output'][-80:]!r}" for r in shown))
+            took = time.monotonic() - clicked
+        finally:
+            ahead.stop()
+        rows = page.evaluate(ROWS)
+        seen = page.evaluate("window.__usbvmRows")
+        after = page.evaluate(listed_js)
+    finally:
+        with open(os.path.join(job.out, f"run{number}.console.txt"), "w") as f:
+            f.writelines(f"{kind}: {text}\n" for kind, text in page.console + [("exception", e)
+                                                                              for e in page.exceptions])
+        page.close()
+    log(f"run {number}: {writing} rows writing after the click; every row ended {took:.1f} s after it; "
+        f"#many-summary {said!r}")
+    head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
+    whole = head(213) + texts.success_end.encode()
+    by_name = {d.plan.name: d for d in devices}
+    phases = {}
+    for row in rows:
+        name = row["name"]
+        text = row["output"].encode()
+        with open(os.path.join(job.out, f"run{number}.{name}.output.txt"), "wb") as f:
+            f.write(text)
+        assert (row["state"], row["reason"]) == ("success", None), \
+            f"the row of {name} ended {row['state']} ({row['reason']}); its output ends {text[-160:]!r}"
+        assert text == whole, f"the row of {name}'s output differs: it ends {text[-160:]!r}"
+        assert (row["progress"], row["max"]) == (213, 213), f"the row of {name}'s progress {row['progress']} of " \
+                                                            f"{row['max']}"
+        assert not seen["rows"][name]["rewritten"], f"the row of {name} changed what it had already shown"
+        output = PageOutput({"origin": seen["origin"], "chunks": seen["rows"][name]["chunks"]})
+        assert output.text("out") == whole, f"the row of {name} did not show its output as it came"
+        dev = by_name[name]
+        first, last = dev.find(r"report 1 begun"), dev.find(r"report 213 taken.*")
+        assert first and last, f"{name}: the device end saw no report 1 begun or no report 213 taken"
+        phases[name] = (first[0][0], last[-1][0])
+        phase = guest.writing_phase(output, head, 213, b"\n")
+        log(f"{name} ({dev.node}): {phase} as its row showed it; "
+            f"at the device {last[-1][0] - first[0][0]:.2f} s; writes: {write_times(output, head)}")
+    assert sorted(r["name"] for r in rows) == names, f"the rows are {[r['name'] for r in rows]}, not {names}"
+    want = f"{len(devices)} of {len(devices)} devices updated."
+    assert said == want, f"#many-summary says {said!r}, not {want!r}"
+    assert all(not d["opened"] for d in after), f"the page left a device open: {after}"
+    # At once: every device had begun before any had ended.
+    began, ended = max(a for a, _ in phases.values()), min(b for _, b in phases.values())
+    assert began < ended, f"a device began its update {began - ended:.2f} s after another had ended"
+    slowest = max(b - a for a, b in phases.values())
+    first = min(a for a, _ in phases.values())
+    span = max(b for _, b in phases.values()) - first
+    log(f"run {number}: all {len(devices)} updated at once: the last began {began - first:.2f} s after the first; "
+        f"the slowest device's writing phase {slowest:.2f} s, all of them {span:.2f} s")
+    return (f"{len(devices)} devices updated by \"Update all\" in {took:.1f} s from the click; "
+            f"the slowest device's writing phase {slowest:.2f} s, all {span:.2f} s")
