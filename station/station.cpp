@@ -92,9 +92,13 @@ void start(station* s, const station_device& device) {
   station_run run;
   run.device = device;
   if (!run_start(&run)) {
+    const int error = errno;
+    report_pause(&s->out);
     std::fprintf(stderr, "Cannot start an update for the device at %s: %s\n", device.node.c_str(),
-                 std::strerror(errno));
-    run.result = run_result::crashed;
+                 std::strerror(error));
+    // The summary and the log give the reason as a run's own.
+    run.err = std::string("no process for its update: ") + std::strerror(error) + "\n";
+    run.result = run_result::failed;
   }
   s->runs.push_back(run);
   report_started(&s->out, s->runs.back());
