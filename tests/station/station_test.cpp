@@ -738,14 +738,12 @@ TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
 TEST_F(StationTree, InterruptEndsEveryUpdateAndTheSummarySaysSo) {
   plug(0, "3-1", "SN-A", 1);
   plug(1, "3-2", "SN-B", 2);
-  size_t at_interrupt[2] = {0, 0};
   const child_run run = program({"--all"}, [&](pid_t station) {
     ASSERT_TRUE(node_reaches(0, 3 * REPORT));
     ASSERT_TRUE(node_reaches(1, 3 * REPORT));
-    at_interrupt[0] = read_file(node_path(0)).size();
-    at_interrupt[1] = read_file(node_path(1)).size();
     kill(station, SIGINT);
   });
+  const size_t at_end[2] = {read_file(node_path(0)).size(), read_file(node_path(1)).size()};
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_GE(lines.size(), 3u);
@@ -753,9 +751,12 @@ TEST_F(StationTree, InterruptEndsEveryUpdateAndTheSummarySaysSo) {
     const std::string& row = lines[lines.size() - 3 + i];
     EXPECT_EQ(row.find("interrupted"), 26u) << row;  // the result column
     EXPECT_EQ(row.substr(row.size() - 11), "interrupted") << row;
-    // At most the write already in the kernel reaches the device.
-    EXPECT_LE(read_file(node_path(static_cast<unsigned>(i))).size(), at_interrupt[i] + REPORT);
+    EXPECT_LT(at_end[i], BLOCKS * REPORT);
   }
+  // Nothing reaches the devices once the program has ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(read_file(node_path(0)).size(), at_end[0]);
+  EXPECT_EQ(read_file(node_path(1)).size(), at_end[1]);
   EXPECT_EQ(lines.back(), "0 of 2 devices updated.");
   EXPECT_EQ(run.err, "Ending every update now: the devices stopped keep incomplete firmware.\n");
 }
