@@ -100,9 +100,13 @@ int station_uevent_open() {
   address.nl_family = AF_NETLINK;
   address.nl_groups = udev_runs ? GROUP_UDEV : GROUP_KERNEL;
   const int on = 1;
-  // Room for a burst: a hub of devices plugged in at once.
+  // Room for a burst: a hub of devices plugged in at once. Past the
+  // system's limit only as root; a station that runs over takes the devices
+  // it missed from sysfs.
   const int buffer = 1024 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
