@@ -676,6 +676,8 @@ pid_t run_holding(pid_t station, const std::string& node) {
     DIR* dir = opendir(fds.c_str());
     if (!dir) continue;
     bool holds = false;
+    // Only the test's main thread lists directories; readdir_r is deprecated in its favour.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = readdir(dir)) {
       char target[512];
       const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
