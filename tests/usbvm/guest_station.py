@@ -6,10 +6,10 @@ makes the station's user and reloads udev's rules. Then, as a station's
 owner does, `systemctl enable --now` starts the unit, sandbox and all, as
 that user. A device plugged in then is updated by the station as it
 appears (udev has given its node to the station's group), and the station
-logs it in /var/log/zrm-updater/. A second device is plugged in, and
-`systemctl stop` while it is being updated: the stop reaches the station
-alone (KillMode=mixed), which takes no new device and lets the update
-finish before it ends.
+logs it in /var/log/zrm-updater/. A second device is plugged in while the
+first is being updated, and `systemctl stop` comes while the second still
+is: the stop reaches the station alone (KillMode=mixed), which takes no
+new device and lets the update finish before it ends.
 """
 import grp
 import json
@@ -108,14 +108,15 @@ def run_station(job, case, log):
         info = os.stat(node)
         assert info.st_gid == station_gid and stat.S_IMODE(info.st_mode) == 0o660, \
             f"{node}: group {info.st_gid}, mode {stat.S_IMODE(info.st_mode):o}, not {USER}'s and 660 (the rule)"
+        # The second one comes while the first is being updated: the station runs both at once.
+        wait_for(f"{first.name}'s report 100", lambda: taken(first) >= 100, 200)
+        plug(second, log)
         wait_for(f"{first.name}'s 213 reports", lambda: taken(first) >= 213, 200)
         wait_for(f"the log's line for {first.name}", lambda: len(log_entries()) >= 1, 30)
         check_entry(log_entries()[0], first)
         summary.append(f"{first.name} plugged in with the unit enabled: updated and logged "
                        f"{time.monotonic() - started:.1f} s after")
-
-        plug(second, log)
-        wait_for(f"{second.name}'s report 5", lambda: taken(second) >= 5, 60)
+        assert 0 < taken(second) < 213, f"{second.name}: {taken(second)} reports once {first.name} was updated"
         stopping = time.monotonic()
         run(["systemctl", "stop", UNIT], log, timeout=200)
         stopped = time.monotonic() - stopping

@@ -13,9 +13,24 @@ guest=$1
 job=$2
 units=/etc/systemd/system
 
-# The host's mounts are not this machine's.
+# The host's mounts are not this machine's, nor is the host's container.
 : >/etc/fstab
+rm -f /.dockerenv
 mkdir -p "$units"
+# What the early boot would start but journald and udevd is masked: the
+# machine has nothing for it to do, and some of it walks the host's files
+# over 9p (systemd-tmpfiles-setup took over 300 s on two busy cores).
+keep=" systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket systemd-udevd.service \
+systemd-udevd-control.socket systemd-udevd-kernel.socket "
+for wants in /lib/systemd/system/*.target.wants /etc/systemd/system/*.target.wants; do
+  case "$wants" in */multi-user.target.wants | */graphical.target.wants | */default.target.wants) continue ;; esac
+  for unit in "$wants"/*; do
+    name=${unit##*/}
+    case "$keep" in *" $name "*) continue ;; esac
+    [ -e "$unit" ] || [ -L "$unit" ] || continue
+    ln -sf /dev/null "$units/$name"
+  done
+done
 cat >"$units/usbvm.target" <<EOF
 [Unit]
 Description=The USB tier's case
