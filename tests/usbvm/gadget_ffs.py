@@ -88,7 +88,11 @@ class FfsGadget:
     def find_node(self):
         """(node, port) of this gadget's hidraw node, from the host controller in its sysfs path; or None."""
         for path in glob.glob("/sys/class/hidraw/hidraw*"):
-            parts = os.path.realpath(path).split("/")
+            # A node listed may be gone a moment later (another gadget unplugged).
+            try:
+                parts = os.path.realpath(path, strict=True).split("/")
+            except OSError:
+                continue
             if f"dummy_hcd.{self.index}" not in parts:
                 continue
             at = parts.index(f"dummy_hcd.{self.index}")
