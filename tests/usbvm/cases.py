@@ -248,8 +248,7 @@ CASES = {
     # has four), listed in its table of several devices: "Update all" runs an
     # updater instance per device at once, and each row ends updated with its
     # own output; every device takes the release's 213 reports, its own.
-    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=480,
-                                default=False),
+    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=480),
 }
 
 

@@ -118,14 +118,19 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
     head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
     whole = head(213) + texts.success_end.encode()
     by_name = {d.plan.name: d for d in devices}
+    assert sorted(r["name"] for r in rows) == names, f"the rows are {[r['name'] for r in rows]}, not {names}"
+    for row in rows:
+        with open(os.path.join(job.out, f"run{number}.{row['name']}.output.txt"), "w") as f:
+            f.write(row["output"])
+    # Every row's end, where one did not succeed: which stopped, and where, tells a starved machine from a fault.
+    wrong = [r for r in rows if (r["state"], r["reason"]) != ("success", None)]
+    assert not wrong, f"#many-summary {said!r}; " + "; ".join(
+        f"the row of {r['name']} ended {r['state']} ({r['reason']}), its output ends {r['output'][-90:]!r}"
+        for r in wrong)
     phases = {}
     for row in rows:
         name = row["name"]
         text = row["output"].encode()
-        with open(os.path.join(job.out, f"run{number}.{name}.output.txt"), "wb") as f:
-            f.write(text)
-        assert (row["state"], row["reason"]) == ("success", None), \
-            f"the row of {name} ended {row['state']} ({row['reason']}); its output ends {text[-160:]!r}"
         assert text == whole, f"the row of {name}'s output differs: it ends {text[-160:]!r}"
         assert (row["progress"], row["max"]) == (213, 213), f"the row of {name}'s progress {row['progress']} of " \
                                                             f"{row['max']}"
@@ -139,7 +144,6 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
         phase = guest.writing_phase(output, head, 213, b"\n")
         log(f"{name} ({dev.node}): {phase} as its row showed it; "
             f"at the device {last[-1][0] - first[0][0]:.2f} s; writes: {write_times(output, head)}")
-    assert sorted(r["name"] for r in rows) == names, f"the rows are {[r['name'] for r in rows]}, not {names}"
     want = f"{len(devices)} of {len(devices)} devices updated."
     assert said == want, f"#many-summary says {said!r}, not {want!r}"
     assert all(not d["opened"] for d in after), f"the page left a device open: {after}"
