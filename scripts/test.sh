@@ -143,7 +143,7 @@ usbvm_web_go=build/usbvm-web-go
 usbvm_start() {
   if need qemu-system-x86_64 qemu-system-aarch64 qemu-system-arm apt-get dpkg-deb /bin/busybox wine /usr/bin/python3 \
       "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe \
-      chromium build/web/page/index.html; then
+      chromium build/web/page/index.html /lib/systemd/systemd; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
     # A web case's machine (Chromium), when one is in the set, takes the room of two: on a small
@@ -159,7 +159,7 @@ usbvm_start() {
     usbvm_pid=$!
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
-    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine, chromium and the linux, windows, web, linux-arm64 and linux-armhf builds"
+    skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine, chromium, systemd and the linux, windows, web, linux-arm64 and linux-armhf builds"
   fi
 }
 # Every Wine prefix of the build tree but the one named has its wineserver

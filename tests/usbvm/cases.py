@@ -286,7 +286,7 @@ MANY_CASES = {
             ("zrm1:213", "replug", "zrm1"), (0, "plug", "zrm4"), ("zrm4:5", "sigterm", None), (0, "plug", "zrm5")],
             outcomes={"zrm1": UPDATED * 2, "zrm2": UPDATED, "zrm3": UPDATED, "zrm4": UPDATED},
             stderr="Stopping: no more devices are taken; 4 updates are still running. Ctrl+C again ends them.\n"),
-    ], timeout=900, default=False),
+    ], timeout=900),
 }
 CASES.update(MANY_CASES)
 
@@ -295,7 +295,7 @@ CASES.update(MANY_CASES)
 # device plugged in is updated and logged; a second one is being updated
 # when the unit is stopped, and finishes first (guest_station.py).
 CASES["station_unit_updates_devices_plugged_in"] = Case("station", [
-    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=900, default=False)
+    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=900)
 
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
 # in at once in one machine, a bare loop on each.

@@ -78,20 +78,11 @@ def unplug(devices, log):
 
 
 def set_up(job, case, log):
-    """The case's gadgets made and their device ends started (not yet plugged in); the seconds it took."""
+    """The case's gadgets made (not yet plugged in, no device end yet); the seconds it took."""
     load_module()
     start = time.monotonic()
     devices = [ManyDevice(job, plan, index) for index, plan in enumerate(case.devices)]
     return devices, time.monotonic() - start
-
-
-def check_release(dev, expected, taken, log):
-    """The device took TAKEN reports, each the release's block of its number (a report of another device's
-    update, or of another block, would differ)."""
-    reports = dev.reports()
-    assert len(reports) == taken, f"{dev.name}: took {len(reports)} reports, not {taken}"
-    for n, (got, want) in enumerate(zip(reports, expected), 1):
-        assert got == want[1:], f"{dev.name}: report {n} differs from the release's block {n - 1}"
 
 
 def bare_loops(job, devices, log):

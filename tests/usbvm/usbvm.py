@@ -50,6 +50,7 @@ QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 # Chromium in the guest hears of devices coming and going from it.
 UDEVD = "/usr/lib/systemd/systemd-udevd"
+SYSTEMD = "/lib/systemd/systemd"
 # In the order insmod needs them: each after what it depends on.
 MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "netfs",
            "fscache", "9pnet", "9pnet_virtio", "9p", "overlay", "configfs", "usb-common", "usbcore", "udc-core",
@@ -394,6 +395,8 @@ def main():
             os.makedirs(config["work_dir"], exist_ok=True)
             boots["x86_64"] = (config, version, vmlinuz,
                                build_initramfs(config["work_dir"], version, modules_dir))
+            if any(ALL_CASES[n].program == "station" for n in names) and not os.path.isfile(SYSTEMD):
+                raise Missing(f"{SYSTEMD}, process 1 of a station case's machine (package systemd)")
             if any(ALL_CASES[n].program in ("deb", "station") for n in names):
                 make_deb(config)
         # Each kind's kernel and busybox are fetched and unpacked at once (the first time, some 30 s each).
