@@ -143,7 +143,7 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
         phases[name] = (first[0][0], last[-1][0])
         phase = guest.writing_phase(output, head, 213, b"\n")
         log(f"{name} ({dev.node}): {phase} as its row showed it; "
-            f"at the device {last[-1][0] - first[0][0]:.2f} s; writes: {write_times(output, head)}")
+            f"at the device {last[-1][0] - first[0][0]:.2f} s, {at_device(dev)}; writes: {write_times(output, head)}")
     want = f"{len(devices)} of {len(devices)} devices updated."
     assert said == want, f"#many-summary says {said!r}, not {want!r}"
     assert all(not d["opened"] for d in after), f"the page left a device open: {after}"
@@ -157,3 +157,14 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
         f"the slowest device's writing phase {slowest:.2f} s, all of them {span:.2f} s")
     return (f"{len(devices)} devices updated by \"Update all\" in {took:.1f} s from the click; "
             f"the slowest device's writing phase {slowest:.2f} s, all {span:.2f} s")
+
+
+def at_device(dev):
+    """How the device end saw the writes: the longest from a report's first packet to its last, and the longest
+    from a report taken to the next begun. A slow page shows in the second alone."""
+    begun = {int(t.split()[1]): when for when, t in dev.find(r"report \d+ begun")}
+    taken = {int(t.split()[1]): when for when, t in dev.find(r"report \d+ taken.*")}
+    write = max((taken[n] - begun[n], n) for n in taken if n in begun)
+    gap = max((begun[n] - taken[n - 1], n) for n in begun if n - 1 in taken)
+    return (f"the longest write {write[0] * 1000:.0f} ms (report {write[1]}), the longest gap before a report "
+            f"{gap[0] * 1000:.0f} ms (report {gap[1]})")
