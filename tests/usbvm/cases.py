@@ -248,7 +248,10 @@ CASES = {
     # has four), listed in its table of several devices: "Update all" runs an
     # updater instance per device at once, and each row ends updated with its
     # own output; every device takes the release's 213 reports, its own.
-    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=480),
+    # 90 s on two cores; the machine's time holds the guest's own waits (the
+    # browser's first start, the rows' end), so a slow one fails with its
+    # guest's message, not killed.
+    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=660),
 }
 
 
