@@ -182,7 +182,7 @@ void on_signals(station* s, bool watching) {
       } else if (watching && !s->stopping) {
         s->stopping = true;
         report_pause(&s->out);
-        std::fprintf(stderr, "Stopping: no more devices are taken; %d updates are still running. Ctrl+C again ends them.\n",
+        std::fprintf(stderr, "Stopping: no more devices are taken; updates still running: %d. Ctrl+C again ends them.\n",
                      running(*s));
         report_draw(&s->out, s->runs);
       } else if (!s->interrupted) {

@@ -896,7 +896,7 @@ TEST_P(WatchStop, TakesNoNewDevices) {
   EXPECT_EQ(count_of(lines, std::string("3-1: ") + c.result + " after "), 1u) << run.out;
   EXPECT_EQ(count_of(lines, "3-2: "), 0u) << run.out;
   EXPECT_EQ(lines_of(run.err).front(),
-            "Stopping: no more devices are taken; 1 updates are still running. Ctrl+C again ends them.");
+            "Stopping: no more devices are taken; updates still running: 1. Ctrl+C again ends them.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(STOP_CASES),

@@ -132,7 +132,7 @@ def run_station(job, case, log):
             for line in (f"{dev.gadget.port}: started on {dev.gadget.node}, serial number {dev.gadget.serial}",
                          f"{dev.gadget.port}: updated after "):
                 assert line in journal, f"the journal lacks {line!r}"
-        assert "Stopping: no more devices are taken; 1 updates are still running." in journal, \
+        assert "Stopping: no more devices are taken; updates still running: 1." in journal, \
             "the journal lacks the stop's note"
     finally:
         for dev in devices:
