@@ -146,13 +146,13 @@ usbvm_start() {
       chromium build/web/page/index.html /lib/systemd/systemd; then
     usbvm_start_time=$SECONDS
     # Two machines on a small machine; four where there are cores to spare.
-    # A web case's machine (Chromium), when one is in the set, takes the room of two: on a small
-    # machine it runs alone, and only once the other stages are done (beside
-    # them its guest was starved until its USB transfers outlasted the
-    # page's 250 ms).
-    local web_after=()
+    # A web case's machine (Chromium) takes the room of two, and on every
+    # machine starts only once the other stages are done: beside them its
+    # guest was starved until its USB transfers outlasted the page's 250 ms
+    # (on a small machine with one device; with four, a page starved by two
+    # busy loops on its cores timed out on three of them).
+    local web_after=(--web-after "$usbvm_web_go")
     rm -f "$usbvm_web_go"
-    [ "$jobs" -ge 8 ] || web_after=(--web-after "$usbvm_web_go")
     /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --web-build build/web \
       --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
       --jobs $((jobs >= 8 ? 4 : 2)) "${web_after[@]}" >"$usbvm_log" 2>&1 &
