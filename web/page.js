@@ -345,6 +345,20 @@ function end() {
     releaseLock = null;
   }
 }
+// Runs task between begin() and end(); where another tab holds the lock,
+// says so instead and watches for it to end.
+async function holding(task) {
+  if (!(await begin())) {
+    $("elsewhere").hidden = false;
+    watchElsewhere();
+    return;
+  }
+  try {
+    await task();
+  } finally {
+    end();
+  }
+}
 
 // ---- the devices the browser allows ---------------------------------------------
 
@@ -416,6 +430,10 @@ async function main() {
   let lastRun = null; // what the record tells beside the output
   try {
     const { timers, settled } = startTimers();
+    // The one-file page holds the .wasm itself, in base64.
+    const extra = globalThis.ZRM_WASM_BASE64
+      ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
+      : {};
     const progress = { blockBegun: () => con && con.blockBegun() };
     const link = createWebHidLink({ hid: navigator.hid, timers, onBlock: () => progress.blockBegun() });
     [runner] = await Promise.all([
@@ -427,10 +445,7 @@ async function main() {
         // that a host served the .wasm under another type and it compiled it
         // the slower way): that is for the developer's console, not the box.
         write: (fd, text) => (con ? con.write(fd, text) : console.warn(text)),
-        // The one-file page holds the .wasm itself, in base64.
-        extra: globalThis.ZRM_WASM_BASE64
-          ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
-          : {},
+        extra,
       }),
       settled,
     ]);
@@ -492,18 +507,9 @@ async function main() {
       $("status-title").focus();
     }
 
-    button.addEventListener("click", async () => {
+    button.addEventListener("click", () => {
       if (runner.running || writing) return;
-      if (!(await begin())) {
-        $("elsewhere").hidden = false;
-        watchElsewhere();
-        return;
-      }
-      try {
-        await run();
-      } finally {
-        end();
-      }
+      holding(run);
     });
 
     // Several devices: a row and an updater each.
@@ -512,9 +518,7 @@ async function main() {
       hid: navigator.hid,
       timers,
       factory: globalThis.createUpdater,
-      extra: globalThis.ZRM_WASM_BASE64
-        ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
-        : {},
+      extra,
       table: $("many-rows"),
       onChange: () => {
         const busy = station.running > 0;
@@ -539,27 +543,15 @@ async function main() {
       },
     });
     stationOf = station;
-    const stationRun = async (task) => {
-      if (!(await begin())) {
-        $("elsewhere").hidden = false;
-        watchElsewhere();
-        return;
-      }
-      try {
-        await task();
-      } finally {
-        end();
-      }
-    };
     $("update-all").addEventListener("click", () => {
       if (writing) return;
       $("incomplete").hidden = true;
-      stationRun(() => station.updateAll());
+      holding(() => station.updateAll());
     });
     navigator.hid.addEventListener("connect", async (event) => {
       await refreshDevices();
       if ($("auto-start").checked && allowed.includes(event.device) && !runner.running) {
-        stationRun(() => station.start(event.device));
+        holding(() => station.start(event.device));
       }
     });
 

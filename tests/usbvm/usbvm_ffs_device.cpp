@@ -38,27 +38,19 @@
 #include <thread>
 #include <vector>
 
+#include "device_end.h"
+
 namespace {
 
-constexpr size_t REPORT_SIZE = 1088;
 // The endpoints' packet size at high speed, as the configfs gadget's
 // report_length of 1,024 gives: a report comes as 1,024 + 64.
 constexpr int HS_PACKET = 1024;
 constexpr int FS_PACKET = 64;
-constexpr int REMOVE_AFTER_MS = 50;
-constexpr int IDLE_MS = 1000;
 constexpr uint8_t HID_DT_HID = 0x21;
 constexpr uint8_t HID_DT_REPORT = 0x22;
 constexpr uint8_t HID_REQ_SET_REPORT = 0x09;
 constexpr uint8_t HID_REQ_SET_IDLE = 0x0A;
 constexpr uint8_t HID_REQ_SET_PROTOCOL = 0x0B;
-
-struct Rule {
-  std::string action = "take";
-  int ms = 0;
-};
-
-int log_fd = -1;
 
 // What the watch thread needs to say that a report stopped coming part way:
 // the report and its bytes so far (0 between reports), and when its last
@@ -66,61 +58,6 @@ int log_fd = -1;
 std::atomic<int> partial_report{0};
 std::atomic<size_t> partial_bytes{0};
 std::atomic<long long> last_packet_ms{0};
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// One line, one write: the test reads the log while this runs, and SIGTERM
-// ends it without a chance to flush.
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  char text[512];
-  int at = std::snprintf(text, sizeof text, "%.6f ", now());
-  va_list args;
-  va_start(args, format);
-  at += std::vsnprintf(text + at, sizeof text - at - 1, format, args);
-  va_end(args);
-  if (at > static_cast<int>(sizeof text) - 1) at = sizeof text - 1;
-  text[at++] = '\n';
-  if (write(log_fd, text, at) != at) std::_Exit(3);
-}
-
-void sleep_ms(int ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool parse_rule(const char* text, std::map<int, Rule>& rules) {
-  char* end = nullptr;
-  const long report = std::strtol(text, &end, 10);
-  if (end == text || report < 1 || report > 100000 || *end != ':') return false;
-  const char* action = end + 1;
-  const char* colon = std::strchr(action, ':');
-  const std::string name = colon ? std::string(action, colon) : std::string(action);
-  long ms = 0;
-  if (colon) {
-    ms = std::strtol(colon + 1, &end, 10);
-    if (end == colon + 1 || *end != '\0' || ms < 0 || ms > 600000) return false;
-  }
-  const bool timed = name == "delay" || name == "stop";
-  if (timed ? !colon : colon || (name != "take" && name != "remove" && name != "gone")) return false;
-  rules[static_cast<int>(report)] = Rule{name, static_cast<int>(ms)};
-  return true;
-}
 
 bool parse_hex(const char* text, std::vector<uint8_t>& out) {
   for (const char* at = text; *at != '\0'; at += 2) {
@@ -186,18 +123,6 @@ std::vector<uint8_t> no_strings() {
   put32(blob, 0);  // strings
   put32(blob, 0);  // languages
   return blob;
-}
-
-void unbind(const char* udc_file) {
-  const int fd = open(udc_file, O_WRONLY);
-  const bool done = fd >= 0 && write(fd, "\n", 1) == 1;
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  if (done) {
-    log_line("removed");
-  } else {
-    log_line("remove failed: %s", std::strerror(error));
-  }
 }
 
 const char* event_name(uint8_t type) {

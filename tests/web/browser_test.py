@@ -36,6 +36,7 @@ from dataclasses import dataclass, field
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import axe  # noqa: E402  (axe-core itself, from the build tree, only when it looks)
 import cdp  # noqa: E402
 
 FAKE_HID = os.path.join(HERE, "fake_hid.js")
@@ -83,7 +84,7 @@ RECORDER = r"""(() => {
       return lock;
     };
   }
-  const setTimeoutOwn = window.__setTimeoutOwn = window.setTimeout;
+  const setTimeoutOwn = window.setTimeout;
   window.setTimeout = function (callback, ms, ...rest) {
     record.timers.push(Number(ms) || 0);
     return setTimeoutOwn.call(this, callback, ms, ...rest);
@@ -368,13 +369,9 @@ def view(page, width=None, height=None, scheme=None, forced=False):
     """The page at WIDTH x HEIGHT CSS px in SCHEME (or forced colours); nothing given: as the window is."""
     # Back to the window's own size by setting it (clearing the override can leave the last one).
     width, height = (width, height) if width else page.browser.window_size
-    page.send("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
-                                                     "mobile": False})
-    features = [{"name": "prefers-color-scheme", "value": scheme or "light"},
-                {"name": "forced-colors", "value": "active" if forced else "none"}]
-    page.send("Emulation.setEmulatedMedia", {"features": features})
-    # Laid out anew, and the page's own answers to the change (a media query's listeners) given.
-    page.evaluate("new Promise(r => { requestAnimationFrame(() => requestAnimationFrame(r)); (window.__setTimeoutOwn || setTimeout)(r, 500); })")
+    axe.set_viewport(page, width, height)
+    axe.set_scheme(page, scheme or "light")
+    axe.set_forced_colors(page, forced)
 
 
 def slug(text):
@@ -397,7 +394,6 @@ def accessibility(ctx, moment):
     """axe-core over the page as it is now, at both widths in both schemes: no violation."""
     if SKIP_AXE:
         return
-    import axe  # tests/web/axe.py: axe-core, from the build tree's npm install
     page = ctx.page
     for width, height in VIEWS:
         for scheme in SCHEMES:
@@ -488,7 +484,7 @@ def two_devices_second_chosen(ctx):
     page.click("#forget")
     page.wait_for("document.querySelectorAll('#device-list label').length == 1", timeout=10)
     forgot = [c for c in page.evaluate("fakeHid.summary().calls") if c["what"] == "forget"]
-    check(forgot == [dict(forgot[0], other=0)] if forgot else False, f"forgotten: {forgot}, not the first device")
+    check([c.get("other") for c in forgot] == [0], f"forgotten: {forgot}, not the first device alone")
     page.click("#choose-other")
     page.wait_for("fakeHid.calls.some(c => c.what == 'requestDevice')", timeout=10)
     asked = [c for c in page.evaluate("fakeHid.summary().calls") if c["what"] == "requestDevice"]

@@ -122,11 +122,11 @@
     }
 
     // Another HID device the page is allowed: it opens, and takes every report at once.
-    function otherDevice(spec, index) {
+    function otherDevice(described, index) {
       const other = makeTarget({
-        vendorId: spec.vendorId,
-        productId: spec.productId,
-        productName: spec.productName || "Another HID device",
+        vendorId: described.vendorId,
+        productId: described.productId,
+        productName: described.productName || "Another HID device",
         collections: [],
         opened: false,
         present: true,
