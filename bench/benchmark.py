@@ -74,7 +74,7 @@ WRITING = b"Writing firmware"
 # Our own sources, by what they are part of. Everything else (libc,
 # libstdc++, the loader) belongs to whichever of the two called it.
 PROGRAM_DIRS = [os.path.join(ROOT, d) + os.sep for d in ("updater", "device", "image")]
-SIMULATION_DIRS = [os.path.join(ROOT, d) + os.sep for d in (os.path.join("platform", "sim"), "host")]
+SIMULATION_SOURCES = [os.path.join(ROOT, "platform", "sim") + os.sep, os.path.join(ROOT, "programs", "updater_sim.cpp")]
 ALLOCATORS = {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign", "valloc", "pvalloc"}
 
 
@@ -211,7 +211,7 @@ class Profile:
         path = os.path.realpath(self.file_of.get(function) or "/?")
         if any(path.startswith(d) for d in PROGRAM_DIRS):
             return "program"
-        if any(path.startswith(d) for d in SIMULATION_DIRS):
+        if any(path.startswith(d) for d in SIMULATION_SOURCES):
             return "simulation"
         return "other"
 
@@ -509,7 +509,7 @@ def main():
                  holds(total < INSTRUCTION_GOAL)))
     rows.append(("  program (updater/, device/, image/ + libc they call)", n(program), f"< {n(INSTRUCTION_GOAL)}",
                  holds(program < INSTRUCTION_GOAL)))
-    rows.append(("  simulation (platform/sim/, host/ + libc/libstdc++ they call)", n(simulation), "", "info"))
+    rows.append(("  simulation (platform/sim/, programs/updater_sim.cpp + libc/libstdc++ they call)", n(simulation), "", "info"))
     rows.append(("  loader, C/C++ runtime start-up and exit", n(total - program - simulation), "", "info"))
     written = counts["written"] or BLOCKS
     per_block = counts["image_work"] / written

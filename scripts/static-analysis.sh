@@ -17,7 +17,7 @@ if [ ! -f "$db" ]; then
   echo "static analysis: $db is missing; configure with cmake --preset linux first" >&2
   exit 1
 fi
-extra=(updater/main.cpp fuzz/hex_parse_fuzz.cpp)
+extra=(programs/windows_main.cpp fuzz/hex_parse_fuzz.cpp)
 extra_flags=(-std=c++17 -Iupdater -Iimage -Idevice)
 mapfile -t sources < <(python3 - "$db" "$PWD" <<'PY'
 import json, os, sys
@@ -29,7 +29,7 @@ for entry in json.load(open(db)):
 PY
 )
 # The web page's sources, which only the web build compiles.
-web=(device/web/webhid.cpp platform/web/pause.cpp platform/web/entry.cpp)
+web=(device/web/webhid.cpp platform/web/pause.cpp programs/web_entry.cpp)
 sysroot=/usr/share/emscripten/cache/sysroot
 web_flags=(-std=c++17 --target=wasm32-unknown-emscripten -D__EMSCRIPTEN__ -isystem "$sysroot/include/c++/v1"
            -isystem "$sysroot/include" -Iupdater -Idevice -Iimage -I"$build/updater/generated")
