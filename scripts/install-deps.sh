@@ -26,6 +26,9 @@ declare -A wanted=(
   [emcc]=emscripten
   [wasm-opt]=binaryen
   [node]=nodejs
+  # The page's words in other languages: gettext's msgfmt checks the
+  # catalogues (web/po), python3-polib reads them for web/catalogues.py.
+  [msgfmt]=gettext
 )
 gtest_header=/usr/include/gtest/gtest.h
 # libFuzzer's runtime, which the clang package does not pull in.
@@ -39,6 +42,8 @@ done
 [ -f "${libfuzzer_runtime[0]}" ] || missing+=(libclang-rt-14-dev)
 # The tests' independent reader of the firmware release, for Debian's python3.
 [ -f /usr/lib/python3/dist-packages/intelhex/__init__.py ] || missing+=(python3-intelhex)
+# The page's catalogues, read by web/catalogues.py under Debian's python3.
+[ -f /usr/lib/python3/dist-packages/polib.py ] || missing+=(python3-polib)
 # The PE checks of the Windows program read it with Debian's python3-pefile.
 [ -f /usr/lib/python3/dist-packages/pefile.py ] || missing+=(python3-pefile)
 # The Windows program: the MinGW-w64 cross compiler, GoogleTest's source to

@@ -188,14 +188,15 @@ web_tests() {
     cmp build/linux/image/firmware_image_data.cpp build/web/image/firmware_image_data.cpp || return 1
     echo "the web build's image source is the native build's"
   fi
-  ls -l build/web/page/updater.wasm build/web/page/updater.js build/web/tests/release/downloads/unsigned/*.zip
+  ls -l build/web/page/updater.wasm build/web/page/updater.js build/web/page/ZRM362_374_386_398_Updater-*.html \
+    build/web/tests/release/downloads/unsigned/*.zip
   printf 'gzipped: updater.wasm %s bytes, updater.js %s bytes\n' \
     "$(gzip -9n <build/web/page/updater.wasm | wc -c)" "$(gzip -9n <build/web/page/updater.js | wc -c)"
 }
-if need cmake ninja emcc node /usr/bin/python3; then
+if need cmake ninja emcc node /usr/bin/python3 msgfmt /usr/lib/python3/dist-packages/polib.py; then
   run_stage "web" web_tests
 else
-  skip web "emscripten, binaryen, nodejs, cmake, ninja and python3"
+  skip web "emscripten, binaryen, nodejs, cmake, ninja, python3, gettext and python3-polib"
 fi
 # The page in headless Chromium (tests/web/browser_test.py): a real click,
 # the DOM, the page's worker in a background tab, the question before

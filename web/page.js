@@ -9,11 +9,12 @@ import { createConsole } from "./console.js";
 import { plainTimers, workerOnceItAnswers, workerTimers } from "./timers.js";
 import { browserName, copyText, recordFileName, recordText, saveText } from "./record.js";
 import { createStation } from "./many.js";
+import { startLanguages } from "./i18n.js";
 
 const $ = (id) => document.getElementById(id);
 const button = $("connect");
 const status = $("status");
-const version = (document.title.match(/[0-9][0-9.]*$/) || [""])[0];
+const version = document.documentElement.dataset.version || "";
 
 // The computer's system, as the browser names it.
 const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
@@ -409,6 +410,8 @@ async function refreshDevices() {
 // ---- the page -----------------------------------------------------------------------
 
 async function main() {
+  // The page in the owner's language before anything else is shown.
+  await startLanguages();
   if (onLinux) for (const p of document.querySelectorAll(".linux")) p.hidden = false;
   // On a small screen the steps fold, so that the button is on the first screen.
   if (window.matchMedia) {

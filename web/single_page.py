@@ -5,7 +5,10 @@ its worker from their files: the style, the scripts, the timer worker (as
 a blob: URL), the .wasm (base64) and the udev rule (a data: URL) inside it,
 and a Content-Security-Policy that allows exactly those inline parts.
 
-Usage: single_page.py PAGE_DIR OUTPUT.html
+Usage: single_page.py PAGE_DIR OUTPUT.html CATALOGUES.js
+
+CATALOGUES.js: the page's words in every language of its menu
+(catalogues.py writes it), carried in the setup script.
 """
 import base64
 import hashlib
@@ -14,7 +17,7 @@ import re
 import sys
 
 # The page's modules, each after those it imports.
-MODULES = ["webhid_link.js", "runner.js", "console.js", "timers.js", "record.js", "many.js", "page.js"]
+MODULES = ["i18n.js", "webhid_link.js", "runner.js", "console.js", "timers.js", "record.js", "many.js", "page.js"]
 IMPORT = re.compile(r"^import [^;]*;\n", re.M)
 EXPORT = re.compile(r"^export ", re.M)
 CSP = re.compile(r'<meta http-equiv="Content-Security-Policy" content="[^"]*">')
@@ -52,15 +55,17 @@ def bundle(page):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    page, output = sys.argv[1:]
+    page, output, catalogues = sys.argv[1:]
     html = read(page, "index.html")
     wasm = base64.b64encode(read(page, "updater.wasm", "rb")).decode("ascii")
     worker = read(page, "timer_worker.js")
-    setup = (f"globalThis.ZRM_WASM_BASE64 = \"{wasm}\";\n"
-             f"globalThis.ZRM_TIMER_WORKER_URL = URL.createObjectURL(new Blob([{worker!r}], "
-             "{ type: \"text/javascript\" }));\n")
+    with open(catalogues, encoding="utf-8") as f:
+        words = f.read()
+    setup = words + (f"globalThis.ZRM_WASM_BASE64 = \"{wasm}\";\n"
+                     f"globalThis.ZRM_TIMER_WORKER_URL = URL.createObjectURL(new Blob([{worker!r}], "
+                     "{ type: \"text/javascript\" }));\n")
     # The scripts' texts hold no "</script" (a line of them would end the element early).
     scripts = [setup + read(page, "updater.js"), bundle(page)]
     style = read(page, "style.css")
