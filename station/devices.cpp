@@ -76,12 +76,16 @@ bool station_is_port_name(const std::string& text) {
   for (size_t i = 0; i < dash; ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
   }
+  // The kernel numbers buses and ports from 1 and writes no leading zero:
+  // "01-001" or "1-0" can never match a device.
+  if (text[0] == '0') return false;
   bool after_separator = true;
   for (size_t i = dash + 1; i < text.size(); ++i) {
     if (text[i] == '.') {
       if (after_separator) return false;
       after_separator = true;
     } else if (text[i] >= '0' && text[i] <= '9') {
+      if (after_separator && text[i] == '0') return false;
       after_separator = false;
     } else {
       return false;
@@ -96,6 +100,13 @@ std::string station_printable(const std::string& text) {
     if (c < 0x20 || c > 0x7E) c = '?';
   }
   return shown;
+}
+
+std::string station_echoed(const std::string& text) {
+  constexpr size_t MOST = 100;
+  constexpr size_t KEPT = 60;
+  if (text.size() <= MOST) return station_printable(text);
+  return station_printable(text.substr(0, KEPT)) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 bool station_probe(unsigned number, station_device* device) {

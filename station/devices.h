@@ -20,10 +20,15 @@ bool station_probe(unsigned number, station_device* device);
 std::vector<station_device> station_find_devices();
 
 // Whether text is a USB port name: a bus number, a dash and port numbers
-// joined by dots ("3-1", "1-1.4").
+// joined by dots ("3-1", "1-1.4"), each without a leading zero.
 bool station_is_port_name(const std::string& text);
 
 // Text from a device fit to show on a terminal: anything but printable
 // ASCII becomes '?', so that a serial number cannot move the cursor or
 // change the terminal's settings.
 std::string station_printable(const std::string& text);
+
+// A value the program echoes (a command line's option or file name, a
+// serial number asked for): printable as above, and a long one cut to its
+// start and its length, so that a message stays readable.
+std::string station_echoed(const std::string& text);

@@ -2,12 +2,15 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "devices.h"
 
 namespace {
 
@@ -44,12 +47,18 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
+std::string station_json_string(const std::string& text) { return json_string(text); }
+
 int station_log_open(const std::string& path) {
   const bool existed = access(path.c_str(), F_OK) == 0;
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "Cannot open the log file %s: %s\nNo device was updated.\n", path.c_str(),
-                 std::strerror(errno));
+  // O_NONBLOCK: a FIFO put in the file's place since it was looked at
+  // never holds the station up; the file must be a regular one.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "Cannot open the log file %s: %s\nNo device was updated.\n", station_echoed(path).c_str(),
+                 fd < 0 ? std::strerror(errno) : "it is not a regular file");
+    if (fd >= 0) close(fd);
     return -1;
   }
   if (!existed) sync_directory_of(path);

@@ -24,3 +24,7 @@ bool station_log_write(int fd, const station_log_entry& entry);
 
 // The entry as its JSON line, the time (UTC, ISO 8601) given.
 std::string station_log_line(const station_log_entry& entry, const char* time);
+
+// Text as a JSON string: quoted, every byte outside printable ASCII escaped
+// as the code point of that byte, so that any serial number gives valid JSON.
+std::string station_json_string(const std::string& text);

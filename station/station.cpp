@@ -75,7 +75,8 @@ void log_ended(station* s, const station_run& run) {
                                    run_result_name(run.result), run_blocks_taken(run), error, run.seconds};
   if (station_log_write(s->log_fd, entry)) return;
   if (!s->log_failed) {
-    std::fprintf(stderr, "Cannot write to the log file %s: %s\n", s->options->log_path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "Cannot write to the log file %s: %s\n", station_echoed(s->options->log_path).c_str(),
+                 std::strerror(errno));
   }
   s->log_failed = true;
 }
@@ -267,26 +268,58 @@ int station_update(const station_options& options, const std::vector<station_dev
 
 namespace {
 
-// --list: one line per device of the identity.
-int list_devices(const station_options& options) {
-  int listed = 0;
-  for (const station_device& device : station_find_devices()) {
-    if (!wanted(options, device)) continue;
-    char columns[512];
-    std::snprintf(columns, sizeof columns, "%-8s %-14s %-16s ", device.port.empty() ? "-" : device.port.c_str(),
-                  device.node.c_str(), device.serial.empty() ? "-" : station_printable(device.serial).c_str());
-    std::fwrite(columns, 1, std::strlen(columns), stdout);
-    if (device.open_error == 0) {
-      std::printf("this user may open it\n");
-    } else {
-      std::printf("this user may not open it: %s\n", std::strerror(device.open_error));
-    }
-    ++listed;
+// --list --json: one array, an object per device, for scripts. port is ""
+// where the device's port was not found, serial "" where it has none.
+void list_json(const std::vector<station_device>& devices) {
+  std::string out = "[";
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const station_device& device = devices[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "{\"port\":" + station_json_string(device.port) + ",\"serial\":" + station_json_string(device.serial) +
+           ",\"node\":" + station_json_string(device.node) + ",\"instance\":" + station_json_string(device.instance) +
+           ",\"access\":" + (device.open_error == 0 ? "true" : "false");
+    if (device.open_error != 0) out += ",\"error\":" + station_json_string(std::strerror(device.open_error));
+    out += "}";
   }
-  if (listed == 0) {
+  out += devices.empty() ? "]\n" : "\n]\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// --list: a header row, then a row per device, each column as wide as its
+// longest value.
+void list_table(const std::vector<station_device>& devices) {
+  std::vector<std::vector<std::string>> rows = {{"PORT", "NODE", "SERIAL", "ACCESS"}};
+  for (const station_device& device : devices) {
+    rows.push_back({device.port.empty() ? "-" : device.port, station_printable(device.node),
+                    device.serial.empty() ? "-" : station_printable(device.serial),
+                    device.open_error == 0 ? std::string("this user may open it")
+                                           : std::string("this user may not open it: ") +
+                                                 std::strerror(device.open_error)});
+  }
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) out += row[c] + std::string(widths[c] - row[c].size() + 2, ' ');
+    out += row[3] + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int list_devices(const station_options& options) {
+  std::vector<station_device> devices;
+  for (const station_device& device : station_find_devices()) {
+    if (wanted(options, device)) devices.push_back(device);
+  }
+  // A script reading the JSON gets an array, empty or not.
+  if (options.json) list_json(devices);
+  if (devices.empty()) {
     std::fprintf(stderr, "No device found.\n");
     return 1;
   }
+  if (!options.json) list_table(devices);
   return 0;
 }
 
@@ -307,7 +340,7 @@ bool select_devices(const station_options& options, std::vector<station_device>*
     }
   }
   if (!options.serial.empty() && selected->empty()) {
-    std::fprintf(stderr, "No device with serial number %s.\n", station_printable(options.serial).c_str());
+    std::fprintf(stderr, "No device with serial number %s.\n", station_echoed(options.serial).c_str());
     all_there = false;
   }
   if (selected->empty() && options.ports.empty() && options.serial.empty()) {
@@ -324,7 +357,7 @@ bool select_devices(const station_options& options, std::vector<station_device>*
 
 int station_main(int argc, char** argv) {
   station_options options;
-  if (!station_parse_options(argc, argv, &options)) return 2;
+  if (!station_parse_options(argc, argv, &options) || !station_check_files(options)) return 2;
   switch (options.mode) {
     case station_mode::help:
       station_print_help(argv[0]);

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -326,7 +327,7 @@ std::vector<std::string> opened_in(const std::string& dir, const std::function<v
 }
 
 const char* const USAGE =
-    "Usage: zrm-updater [--list | --all | --watch] [--port NAME]... [--serial S] [--log FILE]\n"
+    "Usage: zrm-updater [--list [--json] | --all | --watch] [--port NAME]... [--serial S] [--log FILE] [--metrics FILE]\n"
     "Type zrm-updater --help for what each option does.\n";
 
 // ---- the command line ------------------------------------------------------------
@@ -334,9 +335,11 @@ const char* const USAGE =
 struct bad_command_case {
   const char* name;
   std::vector<std::string> args;
-  const char* reason;  // the line before the usage
+  std::string reason;  // the line before the usage, or the whole message where the usage does not follow
+  bool usage = true;
 };
 
+// The test's directory holds a FIFO, a directory and a plain file for them.
 const bad_command_case BAD_COMMAND_CASES[] = {
     {"unknown_option", {"--al", "--fast"}, "Unknown option: --fast\n"},
     {"short_option", {"-a"}, "Unknown option: -a\n"},
@@ -345,6 +348,7 @@ const bad_command_case BAD_COMMAND_CASES[] = {
     {"port_without_name", {"--all", "--port"}, "The option --port needs a value.\n"},
     {"log_without_file", {"--watch", "--log"}, "The option --log needs a value.\n"},
     {"serial_without_value", {"--serial"}, "The option --serial needs a value.\n"},
+    {"metrics_without_file", {"--watch", "--metrics"}, "The option --metrics needs a value.\n"},
     {"value_to_an_option_without_one", {"--all=yes"}, "Unknown option: --all=yes\n"},
     {"port_not_a_port", {"--port", "3-x"},
      "Not a USB port name: '3-x'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
@@ -352,37 +356,104 @@ const bad_command_case BAD_COMMAND_CASES[] = {
      "Not a USB port name: '3-'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
     {"port_with_an_empty_hub_port", {"--port", "1-1..4"},
      "Not a USB port name: '1-1..4'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    // The kernel writes no leading zeros and numbers from 1: these never match.
+    {"port_with_leading_zeros", {"--port", "01-001"},
+     "Not a USB port name: '01-001'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"port_zero", {"--all", "--port", "1-1.0"},
+     "Not a USB port name: '1-1.0'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"port_with_a_trailing_dot", {"--port", "1-1."},
+     "Not a USB port name: '1-1.'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
     // A name typed with a control character is shown without it.
     {"port_with_an_escape", {"--port", "3-1\033[2J"},
      "Not a USB port name: '3-1?[2J'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    // A long value is cut to its start and its length.
+    {"port_of_5000_characters", {"--port", "1-" + std::string(4998, '1')},
+     "Not a USB port name: '1-" + std::string(58, '1') + "... (5000 characters)'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"unknown_option_of_5000_characters", {"--all", "--" + std::string(4998, 'x')},
+     "Unknown option: --" + std::string(58, 'x') + "... (5000 characters)\n"},
     {"list_and_all", {"--list", "--all"}, "Give only one of --list, --all, --watch, --help and --version.\n"},
     {"all_and_watch", {"--all", "--watch"}, "Give only one of --list, --all, --watch, --help and --version.\n"},
     {"serial_twice", {"--serial", "A", "--serial", "B"}, "Give --serial only once.\n"},
     {"empty_serial", {"--serial", ""}, "The serial number given to --serial is empty.\n"},
     {"empty_log", {"--all", "--log="}, "The file name given to --log is empty.\n"},
+    {"empty_metrics", {"--all", "--metrics="}, "The file name given to --metrics is empty.\n"},
     {"an_argument", {"--all", "now"}, "Unexpected argument: now\n"},
     {"a_log_and_no_devices", {"--log", "station.log"},
      "Say which devices to update: --all, --watch, --port or --serial.\n"},
+    // An option the mode does not use is refused, not ignored.
+    {"list_with_a_log", {"--list", "--log", "station.log"}, "The option --log is not used with --list.\n"},
+    {"list_with_metrics", {"--metrics", "station.prom", "--list"}, "The option --metrics is not used with --list.\n"},
+    {"version_with_a_port", {"--version", "--port", "1-1"}, "The option --port is not used with --version.\n"},
+    {"help_with_a_serial", {"--help", "--serial", "SN1"}, "The option --serial is not used with --help.\n"},
+    {"version_with_json", {"--version", "--json"}, "The option --json is used with --list only.\n"},
+    {"json_without_list", {"--all", "--json"}, "The option --json is used with --list only.\n"},
+    {"json_with_a_port", {"--json", "--port", "3-1"}, "The option --json is used with --list only.\n"},
+    // A file the station could not append to or replace, told before any device.
+    {"log_a_fifo", {"--all", "--log", "fifo"},
+     "Cannot use fifo as the log file (--log): it is a FIFO (a named pipe).\nNo device was updated.\n", false},
+    {"metrics_a_fifo", {"--watch", "--metrics", "fifo"},
+     "Cannot use fifo as the metrics file (--metrics): it is a FIFO (a named pipe).\nNo device was updated.\n", false},
+    {"log_a_directory", {"--watch", "--log", "dir"},
+     "Cannot use dir as the log file (--log): it is a directory.\nNo device was updated.\n", false},
+    {"metrics_a_directory", {"--all", "--metrics", "dir"},
+     "Cannot use dir as the metrics file (--metrics): it is a directory.\nNo device was updated.\n", false},
+    {"log_a_device", {"--port", "3-1", "--log", "/dev/null"},
+     "Cannot use /dev/null as the log file (--log): it is a device.\nNo device was updated.\n", false},
+    {"log_naming_a_directory", {"--all", "--log", "station.log/"},
+     "Cannot use station.log/ as the log file (--log): it names a directory.\nNo device was updated.\n", false},
+    {"log_in_a_missing_directory", {"--all", "--log", "no-such-dir/station.log"},
+     "Cannot use no-such-dir/station.log as the log file (--log): its directory is not there.\n"
+     "No device was updated.\n", false},
+    {"log_under_a_file", {"--all", "--log", "file/station.log"},
+     "Cannot use file/station.log as the log file (--log): a part of its path is not a directory.\n"
+     "No device was updated.\n", false},
+    {"metrics_with_an_escape", {"--all", "--metrics", "\033]0;x\007/station.prom"},
+     "Cannot use ?]0;x?/station.prom as the metrics file (--metrics): its directory is not there.\n"
+     "No device was updated.\n", false},
+    {"log_of_5000_characters", {"--all", "--log", std::string(4990, 'd') + "/x.log"},
+     "Cannot use " + std::string(60, 'd') + "... (4996 characters) as the log file (--log): its name is too long.\n"
+     "No device was updated.\n", false},
 };
 
 void PrintTo(const bad_command_case& c, std::ostream* os) { *os << c.name; }
 
 class BadCommand : public StationTree, public ::testing::WithParamInterface<bad_command_case> {};
 
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.c_str());
+  // Only the test's main thread lists directories; readdir_r is deprecated in its favour.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = listing ? readdir(listing) : nullptr) names.emplace_back(entry->d_name);
+  if (listing) closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A bad command line is told so and touches no device: nothing opened,
-// nothing written, and no log made.
+// nothing written, and no log or metrics file made. A FIFO never holds the
+// program up (the child is killed after 30 s).
 TEST_P(BadCommand, GetsItsReasonAndTheUsageAndExits2) {
   const bad_command_case& c = GetParam();
   plug(0, "3-1", "SN1", 1);
   ASSERT_EQ(chdir(root.c_str()), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  write_file(root + "/file", "");
+  const std::vector<std::string> before = entries_of(root);
   child_run run;
   const std::vector<std::string> opened = opened_in(root + "/dev", [&] { run = program(c.args); });
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, std::string(c.reason) + USAGE);
+  EXPECT_EQ(run.err, c.reason + (c.usage ? USAGE : ""));
   EXPECT_EQ(opened, std::vector<std::string>{});
   EXPECT_EQ(read_file(node_path(0)), "");
-  EXPECT_NE(access((root + "/station.log").c_str(), F_OK), 0);
+  // child.out and child.err are the test's own.
+  std::vector<std::string> after = entries_of(root);
+  after.erase(std::remove_if(after.begin(), after.end(),
+                             [](const std::string& name) { return name == "child.out" || name == "child.err"; }),
+              after.end());
+  EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, BadCommand, ::testing::ValuesIn(BAD_COMMAND_CASES),
@@ -427,11 +498,13 @@ TEST_F(StationTree, HelpAndVersionGoToStandardOutput) {
   const child_run help = program({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: zrm-updater [--list | --all | --watch] [--port NAME]... [--serial S] [--log FILE]\n"
+  EXPECT_EQ(help.out.rfind("Usage: zrm-updater [--list [--json] | --all | --watch] [--port NAME]... [--serial S] [--log FILE] "
+                           "[--metrics FILE]\n"
                            "Writes firmware version 8.43 to ZRM362/374/386/398 devices in programming mode.\n",
                            0),
             0u);
-  for (const char* option : {"--list", "--port NAME", "--serial S", "--all", "--watch", "--log FILE"}) {
+  for (const char* option :
+       {"--list", "--json", "--port NAME", "--serial S", "--all", "--watch", "--log FILE", "--metrics FILE"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
 }
@@ -448,17 +521,103 @@ TEST_F(StationTree, ListNamesEachDeviceByPortWithItsNodeSerialAndAccess) {
   const child_run run = program({"--list"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
+  // A header, and each column as wide as its longest value: the ports
+  // "1-1.10", the nodes, the serials "SN?]0;x?".
   const std::string dev = root + "/dev/";
+  const int node = static_cast<int>((dev + "hidraw0").size());
   char expected[2048];
   std::snprintf(expected, sizeof expected,
-                "1-1.4    %-14s SN?]0;x?         this user may open it\n"
-                "1-1.10   %-14s SN-0003          this user may open it\n"
-                "3-1      %-14s SN-0001          this user may open it\n"
-                "3-2      %-14s -                this user may not open it: Permission denied\n",
-                (dev + "hidraw2").c_str(), (dev + "hidraw3").c_str(), (dev + "hidraw1").c_str(),
-                (dev + "hidraw0").c_str());
+                "PORT    %-*s  SERIAL    ACCESS\n"
+                "1-1.4   %-*s  SN?]0;x?  this user may open it\n"
+                "1-1.10  %-*s  SN-0003   this user may open it\n"
+                "3-1     %-*s  SN-0001   this user may open it\n"
+                "3-2     %-*s  -         this user may not open it: Permission denied\n",
+                node, "NODE", node, (dev + "hidraw2").c_str(), node, (dev + "hidraw3").c_str(), node,
+                (dev + "hidraw1").c_str(), node, (dev + "hidraw0").c_str());
   EXPECT_EQ(run.out, expected);
   for (unsigned n = 0; n < 5; ++n) EXPECT_EQ(read_file(node_path(n)), "") << n;
+  // A port or a serial longer than its header widens its column.
+  unplug(0);
+  unplug(2);
+  unplug(3);
+  plug(5, "12-1.2.3.4", "A-LONG-SERIAL-NUMBER", 6);
+  const child_run wide = program({"--list"});
+  std::snprintf(expected, sizeof expected,
+                "PORT        %-*s  SERIAL                ACCESS\n"
+                "3-1         %-*s  SN-0001               this user may open it\n"
+                "12-1.2.3.4  %-*s  A-LONG-SERIAL-NUMBER  this user may open it\n",
+                node, "NODE", node, (dev + "hidraw1").c_str(), node, (dev + "hidraw5").c_str());
+  EXPECT_EQ(wide.out, expected);
+}
+
+// The objects of a JSON array of flat objects as a JSON parser of its own
+// (Python's) reads them: every value a string, true or false; each string's
+// code points are the bytes the line escaped. Empty when it is not such an
+// array.
+std::vector<std::map<std::string, std::string>> parsed_json_objects(const std::string& root, const std::string& text) {
+  write_file(root + "/json.in", text);
+  const std::string script =
+      "import json, sys\n"
+      "data = json.load(open(sys.argv[1], encoding='ascii'))\n"
+      "assert isinstance(data, list)\n"
+      "out = sys.stdout.buffer\n"
+      "for device in data:\n"
+      "    for key, value in device.items():\n"
+      "        assert isinstance(value, (str, bool)), key\n"
+      "        shown = value.encode('latin-1') if isinstance(value, str) else str(value).lower().encode()\n"
+      "        out.write(key.encode() + b'=' + shown + b'\\0')\n"
+      "    out.write(b'\\0')\n";
+  write_file(root + "/read_json.py", script);
+  const std::string command = "python3 -I '" + root + "/read_json.py' '" + root + "/json.in' > '" + root + "/json.out'";
+  std::vector<std::map<std::string, std::string>> objects;
+  if (std::system(command.c_str()) != 0) return objects;
+  const std::string out = read_file(root + "/json.out");
+  std::map<std::string, std::string> object;
+  for (size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string field = out.substr(at, end - at);
+    if (field.empty()) {
+      objects.push_back(object);
+      object.clear();
+      continue;
+    }
+    const size_t equals = field.find('=');
+    object[field.substr(0, equals)] = field.substr(equals + 1);
+  }
+  return objects;
+}
+
+// --list --json: one array, an object per device, each value as the
+// device has it (a serial with quotes, backslashes, escapes and bytes past
+// ASCII), the error only where the user may not open the node.
+TEST_F(StationTree, ListAsJsonIsOneArrayOfTheDevicesForScripts) {
+  plug(0, "3-2", "", 1);
+  plug(1, "3-1", "S\"N\\1", 2);
+  plug(2, "1-1.4", "\033]0;x\007\xe9\xc3\xa4", 3);
+  plug(4, "2-1", "SN-OTHER", 5, OTHER_ID);
+  refuse_open(0, EACCES);
+  const child_run run = program({"--list", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+  const std::string dev = root + "/dev/";
+  using object = std::map<std::string, std::string>;
+  const std::vector<object> expected = {
+      {{"port", "1-1.4"}, {"serial", "\033]0;x\007\xe9\xc3\xa4"}, {"node", dev + "hidraw2"},
+       {"instance", "0003:16C0:0478.0003"}, {"access", "true"}},
+      {{"port", "3-1"}, {"serial", "S\"N\\1"}, {"node", dev + "hidraw1"}, {"instance", "0003:16C0:0478.0002"},
+       {"access", "true"}},
+      {{"port", "3-2"}, {"serial", ""}, {"node", dev + "hidraw0"}, {"instance", "0003:16C0:0478.0001"},
+       {"access", "false"}, {"error", "Permission denied"}},
+  };
+  EXPECT_EQ(parsed_json_objects(root, run.out), expected) << run.out;
+  // The devices of --port, and none: still one array.
+  const child_run one = program({"--list", "--json", "--port", "3-1"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(parsed_json_objects(root, one.out), std::vector<object>{expected[1]}) << one.out;
+  const child_run none = program({"--json", "--list", "--port", "4-1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "[]\n");
+  EXPECT_EQ(none.err, "No device found.\n");
 }
 
 TEST_F(StationTree, ListWithoutDevicesSaysSoAndExits1) {
@@ -724,13 +883,17 @@ TEST_F(StationTree, AllWithoutDevicesSaysSoAndExits1) {
 // A log that cannot be opened stops the program before it opens a device.
 TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
   plug(0, "3-1", "SN-A", 1);
-  const std::string log = root + "/no-such-dir/station.log";
+  const std::string log = root + "/station.log";
+  {
+    const std::lock_guard<std::mutex> hold(kernel_lock);
+    kernel_open_refusals[log] = EACCES;
+  }
   for (const char* mode : {"--all", "--watch"}) {
     child_run run;
     const std::vector<std::string> opened = opened_in(root + "/dev", [&] { run = program({mode, "--log", log}); });
     EXPECT_EQ(run.status, 1) << mode;
     EXPECT_EQ(run.out, "") << mode;
-    EXPECT_EQ(run.err, "Cannot open the log file " + log + ": No such file or directory\nNo device was updated.\n");
+    EXPECT_EQ(run.err, "Cannot open the log file " + log + ": Permission denied\nNo device was updated.\n");
     EXPECT_EQ(opened, std::vector<std::string>{}) << mode;
   }
   EXPECT_EQ(read_file(node_path(0)), "");
