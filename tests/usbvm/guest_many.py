@@ -315,13 +315,15 @@ def port_key(port):
 
 
 def check_list(out, plugged, user):
-    """A line per device in the order of their ports: port, node, serial number, and whether USER may open it
-    (the nodes are root's alone)."""
+    """A header, then a line per device in the order of their ports: port, node, serial number, and whether
+    USER may open it (the nodes are root's alone), each column as wide as its longest entry."""
     lines = out.decode().splitlines()
     access = "this user may open it" if user == "root" else f"this user may not open it: {os.strerror(13)}"
-    want = []
+    rows = [("PORT", "NODE", "SERIAL", "ACCESS")]
     for dev in sorted(plugged, key=lambda d: port_key(d.gadget.port)):
-        want.append(f"{dev.gadget.port:<8} {dev.gadget.node:<14} {serial_shown(dev):<16} {access}")
+        rows.append((dev.gadget.port, dev.gadget.node, serial_shown(dev), access))
+    widths = [max(len(row[c]) for row in rows) for c in range(3)]
+    want = ["".join(row[c].ljust(widths[c] + 2) for c in range(3)) + row[3] for row in rows]
     assert lines == want, f"--list printed {lines!r}, not {want!r}"
 
 
