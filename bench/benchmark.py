@@ -73,7 +73,7 @@ WRITING = b"Writing firmware"
 
 # Our own sources, by what they are part of. Everything else (libc,
 # libstdc++, the loader) belongs to whichever of the two called it.
-PROGRAM_DIRS = [os.path.join(ROOT, d) + os.sep for d in ("updater", "device", "image")]
+PROGRAM_DIRS = [os.path.join(ROOT, d) + os.sep for d in ("updater", "console", "device", "image")]
 SIMULATION_SOURCES = [os.path.join(ROOT, "platform", "sim") + os.sep, os.path.join(ROOT, "programs", "updater_sim.cpp")]
 ALLOCATORS = {"malloc", "calloc", "realloc", "memalign", "aligned_alloc", "posix_memalign", "valloc", "pvalloc"}
 
@@ -507,7 +507,7 @@ def main():
     total, program, simulation = counts["total"], counts["program"], counts["simulation"]
     rows.append(("2 instructions, whole --virtual-clock run", n(total), f"< {n(INSTRUCTION_GOAL)}",
                  holds(total < INSTRUCTION_GOAL)))
-    rows.append(("  program (updater/, device/, image/ + libc they call)", n(program), f"< {n(INSTRUCTION_GOAL)}",
+    rows.append(("  program (updater/, console/, device/, image/ + libc they call)", n(program), f"< {n(INSTRUCTION_GOAL)}",
                  holds(program < INSTRUCTION_GOAL)))
     rows.append(("  simulation (platform/sim/, programs/updater_sim.cpp + libc/libstdc++ they call)", n(simulation), "", "info"))
     rows.append(("  loader, C/C++ runtime start-up and exit", n(total - program - simulation), "", "info"))

@@ -18,7 +18,7 @@ if [ ! -f "$db" ]; then
   exit 1
 fi
 extra=(programs/windows_main.cpp fuzz/hex_parse_fuzz.cpp)
-extra_flags=(-std=c++17 -Iupdater -Iimage -Idevice)
+extra_flags=(-std=c++17 -Iupdater -Iconsole -Iimage -Idevice)
 mapfile -t sources < <(python3 - "$db" "$PWD" <<'PY'
 import json, os, sys
 db, root = sys.argv[1], os.path.realpath(sys.argv[2])
@@ -32,7 +32,7 @@ PY
 web=(device/web/webhid.cpp platform/web/pause.cpp programs/web_entry.cpp)
 sysroot=/usr/share/emscripten/cache/sysroot
 web_flags=(-std=c++17 --target=wasm32-unknown-emscripten -D__EMSCRIPTEN__ -isystem "$sysroot/include/c++/v1"
-           -isystem "$sysroot/include" -Iupdater -Idevice -Iimage -I"$build/updater/generated")
+           -isystem "$sysroot/include" -Iupdater -Iconsole -Idevice -Iimage -I"$build/updater/generated")
 if [ ! -f "$sysroot/include/emscripten.h" ]; then
   echo "static analysis: no Emscripten headers in $sysroot: the web page's sources are left out"
   web=()
@@ -72,8 +72,8 @@ if [ "$what" = all ] || [ "$what" = cppcheck ]; then
           --suppressions-list=scripts/cppcheck-suppressions.txt
           --template='{file}:{line}: {severity}: {message} [{id}]')
   cppcheck "${common[@]}" --project="$db" -i build/ -j "$jobs" || cppcheck_status=1
-  cppcheck "${common[@]}" -Iimage -Iupdater "${extra[@]}" || cppcheck_status=1
-  [ ${#web[@]} -eq 0 ] || cppcheck "${common[@]}" -D__EMSCRIPTEN__ -Iimage -Iupdater -Idevice "${web[@]}" ||
+  cppcheck "${common[@]}" -Iimage -Iupdater -Iconsole "${extra[@]}" || cppcheck_status=1
+  [ ${#web[@]} -eq 0 ] || cppcheck "${common[@]}" -D__EMSCRIPTEN__ -Iimage -Iupdater -Iconsole -Idevice "${web[@]}" ||
     cppcheck_status=1
   [ $cppcheck_status -eq 0 ] && echo "cppcheck: clean" || echo "cppcheck: FINDINGS"
   [ $cppcheck_status -eq 0 ] || status=1
