@@ -907,7 +907,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         check(not page.exceptions, f"uncaught exceptions: {page.exceptions}")
         if case.screenshot:
             page.screenshot(os.path.join(out_dir, case.screenshot))
-            # The button, the end state, the bar and the box: the README's picture.
+            # The button, the end state, the bar and the box: the picture in docs/web.md.
             page.screenshot(os.path.join(out_dir, case.screenshot.replace(".png", "-update.png")),
                             selector="#unsupported" if case.state == "unsupported" else "#update")
         if case.again:
