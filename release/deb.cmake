@@ -79,6 +79,7 @@ endif()
 # The station's unit and log as release/deb/zrm-updater-station.service names them, for the guide.
 set(RELEASE_STATION_UNIT zrm-updater-station.service)
 set(RELEASE_STATION_LOG /var/log/zrm-updater/updates.log)
+set(RELEASE_STATION_SETTINGS /etc/default/zrm-updater-station)
 set(RELEASE_APT_REPOSITORY "")
 if(RELEASE_DEB)
   set(RELEASE_APT_REPOSITORY "${CMAKE_CURRENT_BINARY_DIR}/apt")
@@ -100,6 +101,7 @@ endif()
 
 # For the tests: what the package is called and where the build puts it.
 foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND
-              RELEASE_APT_REPOSITORY RELEASE_APT_SUITE RELEASE_APT_URI RELEASE_STATION_UNIT RELEASE_STATION_LOG)
+              RELEASE_APT_REPOSITORY RELEASE_APT_SUITE RELEASE_APT_URI RELEASE_STATION_UNIT RELEASE_STATION_LOG
+              RELEASE_STATION_SETTINGS)
   set_property(GLOBAL PROPERTY ${_name} "${${_name}}")
 endforeach()

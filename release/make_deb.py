@@ -2,8 +2,8 @@
 """Makes the Debian package of the Linux program: the program as a command,
 the udev rule in udev's rules folder, the guide, a copyright file and a
 changelog in the package's documentation folder, a manual page, the update
-station's systemd unit and the description of its system user, and the
-maintainer scripts that make that user and have udev reload its rules when
+station's systemd unit, its settings file and the description of its
+system user, and the maintainer scripts that make that user and have udev reload its rules when
 the package is installed or removed (the unit stays disabled until the
 owner enables it).
 
@@ -34,6 +34,9 @@ RULES_DIR = "usr/lib/udev/rules.d"
 UNIT_DIR = "usr/lib/systemd/system"
 SYSUSERS_DIR = "usr/lib/sysusers.d"
 STATION_UNIT = "zrm-updater-station.service"
+# The station's settings, which its unit reads: a conffile, as every file
+# the package installs under /etc (dpkg keeps the owner's changes).
+STATION_SETTINGS = "etc/default/zrm-updater-station"
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 PROGRAM_MODE = 0o755
 FILE_MODE = 0o644
@@ -125,7 +128,13 @@ def tree(args, epoch):
         (f"{UNIT_DIR}/{STATION_UNIT}", read(os.path.join(args.deb_dir, STATION_UNIT)), FILE_MODE),
         (f"{SYSUSERS_DIR}/{args.package}.conf", read(os.path.join(args.deb_dir, f"{args.package}.sysusers")),
          FILE_MODE),
+        (STATION_SETTINGS, read(os.path.join(args.deb_dir, "zrm-updater-station.default")), FILE_MODE),
     ]
+
+
+def conffiles(files):
+    """The package's conffiles: every file it installs under /etc."""
+    return [path for path, _, _ in files if path.startswith("etc/")]
 
 
 def lay_out(root, files, scripts, epoch):
@@ -154,8 +163,12 @@ def main():
     epoch = source_date_epoch(args.source_dir)
 
     files = tree(args, epoch)
-    md5sums = "".join(f"{hashlib.md5(data).hexdigest()}  {path}\n" for path, data, _ in files).encode("ascii")
-    scripts = [("DEBIAN/control", control(args, files), FILE_MODE), ("DEBIAN/md5sums", md5sums, FILE_MODE)]
+    kept = conffiles(files)
+    # (dpkg keeps the conffiles' sums in its database from the conffiles list, so md5sums leaves them out.)
+    md5sums = "".join(f"{hashlib.md5(data).hexdigest()}  {path}\n" for path, data, _ in files
+                      if path not in kept).encode("ascii")
+    scripts = [("DEBIAN/control", control(args, files), FILE_MODE), ("DEBIAN/md5sums", md5sums, FILE_MODE),
+               ("DEBIAN/conffiles", "".join(f"/{path}\n" for path in kept).encode("ascii"), FILE_MODE)]
     scripts += [(f"DEBIAN/{name}", read(os.path.join(args.deb_dir, name)), PROGRAM_MODE)
                 for name in MAINTAINER_SCRIPTS]
     root = os.path.join(fresh_folder(args.staging), "root")

@@ -32,7 +32,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(SOURCE_DIR, "release"), os.path.join(SOURCE_DIR, "tests", "wine")]
 import openpgp
 import program_texts
-from linux_package_test import STATION_UNIT, data_members, deb_of, dpkg_deb
+from linux_package_test import STATION_OPTIONS, STATION_SETTINGS, STATION_UNIT, data_members, deb_of, dpkg_deb
 from linux_release_test import GUIDE, STATION_GROUP, TREES, Work, one_command, read
 from release_builds import build_release, environment_and_epoch
 from reproducible import source_date_epoch
@@ -51,7 +51,7 @@ HOST_STATE = [("/etc/passwd", STATION_GROUP), ("/etc/group", STATION_GROUP), ("/
               ("/etc/systemd/system/multi-user.target.wants/" + STATION_UNIT, None),
               ("/etc/apt/keyrings/zrm-updater.asc", None), ("/etc/apt/sources.list.d/zrm-updater.list", None),
               ("/usr/bin/zrm-updater", None), ("/usr/lib/systemd/system/" + STATION_UNIT, None),
-              ("/var/log/" + STATION_GROUP, None)]
+              ("/var/log/" + STATION_GROUP, None), ("/" + STATION_SETTINGS, None)]
 
 
 def repository_of(work, tree):
@@ -299,9 +299,11 @@ def needs_root():
 
 # ---- apt and the repository
 
-def check_installed(root, deb, version, scratch):
-    """Every file of the package in ROOT as the package holds it, root's; the station's user and group made;
-    the unit not enabled; nothing in /var/log yet."""
+def check_installed(root, deb, version, scratch, changed=None):
+    """Every file of the package in ROOT as the package holds it (or as CHANGED, {path: bytes}, has the owner's
+    changes to a conffile kept), root's; the station's user and group made; the unit not enabled; nothing in
+    /var/log yet."""
+    changed = changed or {}
     failures = []
     if root.installed(os.path.basename(deb).split("_")[0]) != version:
         failures.append(f"dpkg's database in the root does not hold version {version} as installed")
@@ -309,8 +311,9 @@ def check_installed(root, deb, version, scratch):
         if not info.isfile():
             continue
         installed = root.file(path)
-        if not os.path.isfile(installed) or read(installed) != data:
-            failures.append(f"/{path} is not installed as the package holds it")
+        if not os.path.isfile(installed) or read(installed) != changed.get(path, data):
+            failures.append(f"/{path} is not installed as the package holds it" +
+                            (" with the owner's changes" if path in changed else ""))
             continue
         st = os.stat(installed)
         if (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) != (info.mode, 0, 0):
@@ -347,13 +350,21 @@ def apt_installs(work):
         root.guide(f"sudo apt install {config.deb_package}", repository, supplier.keyfile)
         user = check_installed(root, deb_of(work, "a"), config.version, scratch)
 
-        # A later version published: the station upgrades to it, and keeps its user.
+        # The owner limits the station to a hub's ports.
+        settings = root.file("/" + STATION_SETTINGS)
+        owners = read(settings).replace(f'\n{STATION_OPTIONS}=""\n'.encode(),
+                                        f'\n{STATION_OPTIONS}="--port 1-1.1 --port 1-1.2"\n'.encode())
+        assert owners != read(settings), f"{settings} has no line {STATION_OPTIONS}=\"\""
+        with open(settings, "wb") as f:
+            f.write(owners)
+
+        # A later version published: the station upgrades to it, and keeps its user and its settings.
         later = config.version + "+1"
         later_deb = package_of_version(work, scratch, later)
         supplier.repository([os.path.dirname(later_deb)], repository, later)
         root.guide("sudo apt update", repository, supplier.keyfile)
         root.guide("sudo apt upgrade", repository, supplier.keyfile)
-        again = check_installed(root, later_deb, later, scratch)
+        again = check_installed(root, later_deb, later, scratch, {STATION_SETTINGS: owners})
         assert again == user, f"the upgrade changed the station's user from {user} to {again}"
 
         # The owner enables the station (systemd offline in the root, which --now cannot start), and it logs.
@@ -372,8 +383,10 @@ def apt_installs(work):
                    if os.path.exists(root.file(path))]
         assert not removed, f"apt remove left {removed}"
         assert os.path.isdir(log_dir), "apt remove deleted the station's log, which only purge does"
+        # The station's settings as the owner changed them: kept by an upgrade and by remove, gone with purge.
+        assert read(settings) == owners, f"apt remove did not keep {settings} as the owner changed it"
         root.guide(f"sudo apt purge {config.deb_package}", repository, supplier.keyfile)
-        left = [path for path in [log_dir] + links if os.path.lexists(path)]
+        left = [path for path in [log_dir, settings] + links if os.path.lexists(path)]
         assert not left, f"apt purge left {left}"
         # Debian leaves system users: a file it still owns must not pass to a user made later with its id.
         assert root.user(STATION_GROUP) == user, "apt purge took the station's user away"

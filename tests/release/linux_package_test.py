@@ -24,6 +24,9 @@ from linux_release_test import GUIDE, PROGRAM, RULE, STATION_GROUP, TREES, Work,
 from wine_env import run_named_case
 
 STATION_UNIT = "zrm-updater-station.service"
+# The station's settings, which its unit reads, and the variable there that carries its options.
+STATION_SETTINGS = "etc/default/zrm-updater-station"
+STATION_OPTIONS = "ZRM_UPDATER_STATION_OPTIONS"
 # Each row: a file of the package, its mode, and where its bytes come from ("program", "rule", "guide": the
 # download's file; None: checked on its own).
 PACKAGE_FILES = [
@@ -36,7 +39,10 @@ PACKAGE_FILES = [
     ("usr/share/man/man1/{command}.1.gz", 0o644, None),
     ("usr/lib/systemd/system/" + STATION_UNIT, 0o644, None),
     ("usr/lib/sysusers.d/{package}.conf", 0o644, None),
+    (STATION_SETTINGS, 0o644, None),
 ]
+# The files under /etc, which dpkg must keep as the owner changed them: the package's conffiles.
+CONFFILES = ["/" + STATION_SETTINGS]
 MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 # What lintian may say and still pass: the overrides the package carries, each explained there.
 OVERRIDES = ["statically-linked-binary [usr/bin/{command}]"]
@@ -98,8 +104,10 @@ def deb_contents(work):
         assert fields.get(field) == value, f"the package's {field} is {fields.get(field)!r}, not {value!r}"
     extracted = os.path.join(scratch, "control")
     dpkg_deb("--control", deb, extracted)
-    assert sorted(os.listdir(extracted)) == sorted(["control", "md5sums"] + MAINTAINER_SCRIPTS), \
+    assert sorted(os.listdir(extracted)) == sorted(["conffiles", "control", "md5sums"] + MAINTAINER_SCRIPTS), \
         f"the package's control files are {sorted(os.listdir(extracted))}"
+    listed = read(os.path.join(extracted, "conffiles")).decode().splitlines()
+    assert listed == CONFFILES, f"the package's conffiles are {listed}, not {CONFFILES}"
     for script in MAINTAINER_SCRIPTS:
         # Each is a shell script dpkg runs: executable, and sh reads it without a syntax error.
         path = os.path.join(extracted, script)
@@ -197,6 +205,43 @@ def verify_unit(work, root, unit_text):
     return result.returncode, said
 
 
+def settings_values(text):
+    """[(value, commented)] of each assignment of STATION_OPTIONS in the settings file TEXT, its quotes taken
+    off as systemd's EnvironmentFile= does."""
+    found = []
+    for line in text.splitlines():
+        commented = line.startswith("#")
+        key, sep, value = line.lstrip("#").partition("=")
+        if sep and key == STATION_OPTIONS:
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+                value = value[1:-1]
+            found.append((value, commented))
+    return found
+
+
+def settings_read(unit, settings, command, helped):
+    """The unit takes the options of the settings file after its own, split into words by systemd (no shell):
+    none as the package ships it, and those of its example options known to the program."""
+    failures = []
+    files = unit.get(("Service", "EnvironmentFile"), [])
+    if files != ["-/" + STATION_SETTINGS]:
+        failures.append(f"EnvironmentFile={files}, not the settings file (-/{STATION_SETTINGS}: none is no fault)")
+    # $NAME as a word of its own is split at spaces into words (none when empty); ${NAME} or "$NAME" is one word.
+    if command[-1:] != ["$" + STATION_OPTIONS] or any(STATION_OPTIONS in word for word in command[:-1]):
+        failures.append(f"the unit runs {command}: the settings' options are not its last word, ${STATION_OPTIONS}")
+    # Set empty beside, for a settings file taken away: systemd warns of a variable that is not set.
+    if unit.get(("Service", "Environment")) != [STATION_OPTIONS + "="]:
+        failures.append(f"Environment={unit.get(('Service', 'Environment'))}, not {STATION_OPTIONS}= (none)")
+    values = settings_values(settings)
+    if [value for value, commented in values if not commented] != [""]:
+        failures.append(f"the settings file sets {STATION_OPTIONS} to {values}, not once to nothing (every port)")
+    examples = [value.split() for value, commented in values if commented]
+    if not examples or any(not value or value[0] not in helped or
+                           any(word.startswith("--") and word not in helped for word in value) for value in examples):
+        failures.append(f"the settings file's examples {examples} are not options of the program's --help")
+    return failures
+
+
 def station_unit(work):
     """The station's unit runs the package's program as the user the package makes, to whose group the rule gives
     the devices, logs where the guide reads, lets running updates finish when stopped, keeps the sandboxing from
@@ -227,13 +272,20 @@ def station_unit(work):
     unknown = [option for option in command[1:] if option.startswith("--") and option not in helped.stdout.split()]
     if helped.returncode != 0 or unknown:
         failures.append(f"the program's --help (status {helped.returncode}) names none of {unknown}")
+    failures += settings_read(unit, members[STATION_SETTINGS][1].decode(), command, helped.stdout.split())
     log = command[command.index("--log") + 1] if "--log" in command[:-1] else ""
     logs_dir = unit.get(("Service", "LogsDirectory"), [""])[0]
     if not logs_dir or os.path.dirname(log) != "/var/log/" + logs_dir:
         failures.append(f"the log {log} is not in the folder systemd makes for the station, /var/log/{logs_dir}")
     guide = work.guide()
+    # The guide's line for the settings file is the file's example, and it edits the file, then restarts.
+    shown = settings_values(one_command(guide, STATION_OPTIONS + "="))
+    if [value for value, _ in shown] != [value for value, commented in settings_values(
+            members[STATION_SETTINGS][1].decode()) if commented][:1]:
+        failures.append(f"the guide's settings {shown} are not the settings file's example")
     for start, wanted in (("tail -n ", log), ("sudo systemctl enable --now ", STATION_UNIT),
-                          ("journalctl -f -u ", STATION_UNIT)):
+                          ("journalctl -f -u ", STATION_UNIT), ("sudo nano ", "/" + STATION_SETTINGS),
+                          ("sudo systemctl restart ", STATION_UNIT)):
         given = one_command(guide, start)
         if given.split()[-1] != wanted:
             failures.append(f"the guide's {given!r} does not name {wanted}")
