@@ -2,8 +2,8 @@
 """Makes the Debian package of the Linux program: the program as a command,
 the udev rule in udev's rules folder, the guide, a copyright file and a
 changelog in the package's documentation folder, a manual page, the update
-station's systemd unit, its settings file and the description of its
-system user, and the maintainer scripts that make that user and have udev reload its rules when
+station's systemd unit, its settings file, the rotation of its log and the
+description of its system user, and the maintainer scripts that make that user and have udev reload its rules when
 the package is installed or removed (the unit stays disabled until the
 owner enables it).
 
@@ -129,6 +129,7 @@ def tree(args, epoch):
         (f"{SYSUSERS_DIR}/{args.package}.conf", read(os.path.join(args.deb_dir, f"{args.package}.sysusers")),
          FILE_MODE),
         (STATION_SETTINGS, read(os.path.join(args.deb_dir, "zrm-updater-station.default")), FILE_MODE),
+        (f"etc/logrotate.d/{args.package}", read(os.path.join(args.deb_dir, "logrotate")), FILE_MODE),
     ]
 
 

@@ -39,6 +39,9 @@ for cmd in "${!wanted[@]}"; do
   command -v "$cmd" >/dev/null 2>&1 || missing+=("${wanted[$cmd]}")
 done
 [ -f "$gtest_header" ] || missing+=(libgtest-dev)
+# The check of the station's log rotation (logrotate, in /usr/sbin, which a
+# user's PATH may leave out).
+[ -x /usr/sbin/logrotate ] || missing+=(logrotate)
 [ -f "${libfuzzer_runtime[0]}" ] || missing+=(libclang-rt-14-dev)
 # The tests' independent reader of the firmware release, for Debian's python3.
 [ -f /usr/lib/python3/dist-packages/intelhex/__init__.py ] || missing+=(python3-intelhex)

@@ -16,6 +16,8 @@ find_program(GPG_PROGRAM gpg)
 find_program(GPGCONF_PROGRAM gpgconf)
 find_program(LINTIAN_PROGRAM lintian)
 find_program(SYSTEMD_ANALYZE_PROGRAM systemd-analyze)
+# (In /usr/sbin, which a user's PATH may leave out.)
+find_program(LOGROTATE_PROGRAM logrotate PATHS /usr/sbin /sbin)
 find_program(APT_GET_PROGRAM apt-get)
 find_program(DPKG_PROGRAM dpkg)
 
@@ -32,6 +34,7 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"gpgconf\": \"${GPGCONF_PROGRAM}\",
   \"lintian\": \"${LINTIAN_PROGRAM}\",
   \"systemd_analyze\": \"${SYSTEMD_ANALYZE_PROGRAM}\",
+  \"logrotate\": \"${LOGROTATE_PROGRAM}\",
   \"apt_get\": \"${APT_GET_PROGRAM}\",
   \"dpkg\": \"${DPKG_PROGRAM}\",
   \"apt_suite\": \"${RELEASE_APT_SUITE}\",
@@ -88,6 +91,13 @@ if(RELEASE_DEB)
     release_linux_package_test(release_linux_deb_lintian_clean deb_lintian)
   else()
     release_linux_needs(release_linux_deb_lintian_needs_lintian lintian)
+  endif()
+  if(LOGROTATE_PROGRAM)
+    release_linux_package_test(release_linux_deb_log_rotation deb_logrotate)
+    # logrotate works as the station's user, which only root can switch to.
+    set_tests_properties(release_linux_deb_log_rotation PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    release_linux_needs(release_linux_deb_log_rotation_needs_logrotate logrotate)
   endif()
   if(SYSTEMD_ANALYZE_PROGRAM)
     release_linux_package_test(release_linux_deb_station_unit station_unit)

@@ -8,6 +8,7 @@ Usage: linux_package_test.py CONFIG_JSON CASE
 import gzip
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
@@ -27,6 +28,8 @@ STATION_UNIT = "zrm-updater-station.service"
 # The station's settings, which its unit reads, and the variable there that carries its options.
 STATION_SETTINGS = "etc/default/zrm-updater-station"
 STATION_OPTIONS = "ZRM_UPDATER_STATION_OPTIONS"
+# The rotation of the station's log, for logrotate.
+LOGROTATE = "etc/logrotate.d/{package}"
 # Each row: a file of the package, its mode, and where its bytes come from ("program", "rule", "guide": the
 # download's file; None: checked on its own).
 PACKAGE_FILES = [
@@ -40,9 +43,10 @@ PACKAGE_FILES = [
     ("usr/lib/systemd/system/" + STATION_UNIT, 0o644, None),
     ("usr/lib/sysusers.d/{package}.conf", 0o644, None),
     (STATION_SETTINGS, 0o644, None),
+    (LOGROTATE, 0o644, None),
 ]
 # The files under /etc, which dpkg must keep as the owner changed them: the package's conffiles.
-CONFFILES = ["/" + STATION_SETTINGS]
+CONFFILES = ["/" + STATION_SETTINGS, "/" + LOGROTATE]
 MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 # What lintian may say and still pass: the overrides the package carries, each explained there.
 OVERRIDES = ["statically-linked-binary [usr/bin/{command}]"]
@@ -107,7 +111,7 @@ def deb_contents(work):
     assert sorted(os.listdir(extracted)) == sorted(["conffiles", "control", "md5sums"] + MAINTAINER_SCRIPTS), \
         f"the package's control files are {sorted(os.listdir(extracted))}"
     listed = read(os.path.join(extracted, "conffiles")).decode().splitlines()
-    assert listed == CONFFILES, f"the package's conffiles are {listed}, not {CONFFILES}"
+    assert listed == [names(work, path) for path in CONFFILES], f"the package's conffiles are {listed}, not {CONFFILES}"
     for script in MAINTAINER_SCRIPTS:
         # Each is a shell script dpkg runs: executable, and sh reads it without a syntax error.
         path = os.path.join(extracted, script)
@@ -335,6 +339,127 @@ def station_unit(work):
           f"TimeoutStopSec={stop}; systemd-analyze verify silent, and not on {len(UNIT_FAULTS)} faults")
 
 
+# ---- the rotation of the station's log
+
+def free_id(*files):
+    """A system user and group id that none of FILES (passwd, group) uses."""
+    used = set()
+    for path in files:
+        with open(path) as f:
+            used |= {int(line.split(":")[2]) for line in f if line.count(":") >= 3}
+    return next(n for n in range(999, 99, -1) if n not in used)
+
+
+class LogNamespace:
+    """Commands run as root in a mount namespace of their own where /etc/passwd and /etc/group are the host's and
+    the station's user, and /var/log a folder of the case's: the host's own stay as they are."""
+
+    def __init__(self, scratch, user):
+        self.scratch, self.uid = scratch, free_id("/etc/passwd", "/etc/group")
+        self.log_dir = os.path.join(scratch, "log")
+        os.makedirs(self.log_dir)
+        for name, line in (("passwd", f"{user}:x:{self.uid}:{self.uid}::/nonexistent:/usr/sbin/nologin\n"),
+                           ("group", f"{user}:x:{self.uid}:\n")):
+            with open(f"/etc/{name}") as f, open(os.path.join(scratch, name), "w") as out:
+                out.write(f.read() + line)
+        self.binds = [(os.path.join(scratch, "passwd"), "/etc/passwd"), (os.path.join(scratch, "group"), "/etc/group"),
+                      (self.log_dir, "/var/log")]
+
+    def run(self, *command):
+        mounts = " && ".join(f'mount --bind "{source}" "{target}"' for source, target in self.binds)
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 mounts + ' && exec "$@"', "sh", *command], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=120)
+        return result.returncode, result.stdout + result.stderr
+
+
+# Each row: a fault in the rotation that logrotate -d must be seen to report, as (what, text, in its place).
+LOGROTATE_FAULTS = [
+    ("a misspelt directive", "\tnotifempty\n", "\tnotifempt\n"),
+    ("a user that is not there", "\tsu {package} {package}\n", "\tsu {package}x {package}\n"),
+]
+
+
+def deb_logrotate(work):
+    """logrotate takes the package's rotation of the station's log as it is (logrotate -d, the station's user
+    there), and rotated twice by it, in a /var/log of the case's own, the log keeps every line: the week's file
+    renamed, a new one made for the station (its user's, 644), last week's compressed, a line written to the week's
+    file once renamed kept."""
+    if os.geteuid() != 0:
+        print("logrotate works as the station's user, which only root can switch to")
+        sys.exit(77)
+    deb = deb_of(work, "a")
+    scratch = work.scratch("deb_logrotate")
+    members = data_members(deb, scratch)
+    config_path = os.path.join(scratch, "logrotate.conf")
+    config = members[names(work, LOGROTATE)][1].decode()
+    with open(config_path, "w") as f:
+        f.write(config)
+    command = unit_settings(members["usr/lib/systemd/system/" + STATION_UNIT][1].decode())[("Service", "ExecStart")]
+    command = command[0].split()
+    log = command[command.index("--log") + 1]
+    space = LogNamespace(scratch, STATION_GROUP)
+    state = os.path.join(scratch, "state")
+
+    status, said = space.run(work.config.logrotate, "-d", "-s", state, config_path)
+    print(f"logrotate -d: status {status}\n{said}")
+    errors = [line for line in said.splitlines() if line.startswith("error")]
+    assert status == 0 and not errors, f"logrotate -d refuses the package's rotation: {errors} (status {status})"
+    assert f"rotating pattern: {log}  weekly (52 rotations)" in said, \
+        f"logrotate -d does not rotate {log} weekly, 52 times (a year)"
+    failures = []
+    for what, text, fault in LOGROTATE_FAULTS:
+        text, fault = names(work, text), names(work, fault)
+        assert text in config, f"the rotation has no {text!r} to make {what} of"
+        with open(config_path, "w") as f:
+            f.write(config.replace(text, fault, 1))
+        status, said = space.run(work.config.logrotate, "-d", "-s", state, config_path)
+        print(f"with {what}: status {status}, {[line for line in said.splitlines() if 'error' in line]}")
+        if status == 0 and "error" not in said:
+            failures.append(f"logrotate -d is silent on {what}")
+    with open(config_path, "w") as f:
+        f.write(config)
+    assert not failures, "; ".join(failures)
+
+    # The folder and the log as the station's service has them (LogsDirectory=: the user's, 755).
+    folder = os.path.join(space.log_dir, os.path.relpath(os.path.dirname(log), "/var/log"))
+    os.makedirs(folder)
+    current = os.path.join(folder, os.path.basename(log))
+    lines = [f'{{"port":"1-1.{n}","result":"updated"}}\n' for n in range(1, 4)]
+    with open(current, "w") as f:
+        f.write(lines[0])
+    for path in (folder, current):
+        os.chown(path, space.uid, space.uid)
+    os.chmod(folder, 0o755)
+    os.chmod(current, 0o644)
+
+    def rotate():
+        status, said = space.run(work.config.logrotate, "-f", "-s", state, config_path)
+        assert status == 0, f"logrotate -f: status {status}\n{said}"
+        made = os.stat(current)
+        assert (made.st_size, made.st_uid, made.st_gid, stat.S_IMODE(made.st_mode)) == (0, space.uid, space.uid,
+                                                                                        0o644), \
+            f"the new log is {made.st_size} bytes, owner {made.st_uid}/{made.st_gid}, mode " \
+            f"{stat.S_IMODE(made.st_mode):o}: not empty, the station's and 644"
+        return sorted(os.listdir(folder))
+
+    week = rotate()
+    name = os.path.basename(log)
+    assert week == [name, name + ".1"] and read(current + ".1") == lines[0].encode(), \
+        f"after one rotation the folder holds {week}"
+    # A line the station wrote to the week's file as it was renamed, and one to the new file.
+    with open(current + ".1", "a") as f:
+        f.write(lines[1])
+    with open(current, "a") as f:
+        f.write(lines[2])
+    two = rotate()
+    assert two == [name, name + ".1", name + ".2.gz"], f"after two rotations the folder holds {two}"
+    kept = gzip.decompress(read(current + ".2.gz")) + read(current + ".1")
+    assert kept == "".join(lines).encode(), f"the rotated logs hold {kept!r}, not every line"
+    print(f"{names(work, LOGROTATE)}: {log} weekly, 52 kept; rotated twice as {STATION_GROUP}: {', '.join(two)}, "
+          "every line kept")
+
+
 def downloads(work, tree):
     folder = os.path.join(work.tree(tree), "release")
     return folder, [work.built_archive(tree), deb_of(work, tree)]
@@ -424,7 +549,7 @@ def cleanup(work):
 
 
 CASES = {"deb_contents": deb_contents, "deb_guide": deb_guide, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
-         "station_unit": station_unit,
+         "station_unit": station_unit, "deb_logrotate": deb_logrotate,
          "signature": signature, "no_key_material": no_key_material, "fingerprint_checked": fingerprint_checked,
          "cleanup": cleanup}
 
