@@ -7,6 +7,7 @@ Usage: linux_package_test.py CONFIG_JSON CASE
 """
 import gzip
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -460,6 +461,45 @@ def deb_logrotate(work):
           "every line kept")
 
 
+# The most systemd-analyze security may rate the station's unit (0 a unit shut in entirely, 10 none at all).
+MOST_EXPOSURE = 1.5
+# The settings of the unit that bring it there: without them it must be rated above it, or the rating is not
+# the unit's.
+HARDENING = ["SystemCallArchitectures=", "IPAddressDeny=", "ProtectProc=", "ProcSubset=", "PrivateMounts=",
+             "SystemCallFilter=~"]
+EXPOSURE = re.compile(r"Overall exposure level for (\S+): (\d+\.\d)\b")
+
+
+def exposure(work, root, unit_text):
+    """systemd-analyze security's rating of UNIT_TEXT installed with the package unpacked at ROOT, offline."""
+    with open(os.path.join(root, SYSTEM_UNITS[1:], STATION_UNIT), "w") as f:
+        f.write(unit_text)
+    result = subprocess.run([work.config.systemd_analyze, "security", "--offline=yes", "--root=" + root, "--man=no",
+                             "--no-pager", STATION_UNIT], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ, SYSTEMD_COLORS="0"))
+    found = EXPOSURE.search(result.stdout)
+    assert found and found.group(1) == STATION_UNIT, \
+        f"systemd-analyze security (status {result.returncode}) rates no {STATION_UNIT}:\n{result.stdout}{result.stderr}"
+    return float(found.group(2)), result.stdout
+
+
+def station_unit_exposure(work):
+    """systemd-analyze security rates the station's unit, as the package installs it, 1.5 or less."""
+    deb = deb_of(work, "a")
+    scratch = work.scratch("station_unit_exposure")
+    root = os.path.join(scratch, "root")
+    dpkg_deb("-x", deb, root)
+    unit_text = read(os.path.join(root, SYSTEM_UNITS[1:], STATION_UNIT)).decode()
+    rated, said = exposure(work, root, unit_text)
+    print(said)
+    kept = "".join(line for line in unit_text.splitlines(keepends=True) if not line.startswith(tuple(HARDENING)))
+    unhardened, _ = exposure(work, root, kept)
+    print(f"{STATION_UNIT}: exposure {rated}; {unhardened} without {', '.join(HARDENING)}")
+    assert unhardened > MOST_EXPOSURE, f"without {HARDENING} the unit is still rated {unhardened}: the rating does " \
+                                       "not read them"
+    assert rated <= MOST_EXPOSURE, f"systemd-analyze security rates {STATION_UNIT} {rated}, above {MOST_EXPOSURE}"
+
+
 def downloads(work, tree):
     folder = os.path.join(work.tree(tree), "release")
     return folder, [work.built_archive(tree), deb_of(work, tree)]
@@ -550,6 +590,7 @@ def cleanup(work):
 
 CASES = {"deb_contents": deb_contents, "deb_guide": deb_guide, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
          "station_unit": station_unit, "deb_logrotate": deb_logrotate,
+         "station_unit_exposure": station_unit_exposure,
          "signature": signature, "no_key_material": no_key_material, "fingerprint_checked": fingerprint_checked,
          "cleanup": cleanup}
 

@@ -9,8 +9,12 @@ appears (udev has given its node to the station's group), and the station
 logs it in /var/log/zrm-updater/. A second device is plugged in while the
 first is being updated, and `systemctl stop` comes while the second still
 is: the stop reaches the station alone (KillMode=mixed), which takes no
-new device and lets the update finish before it ends.
+new device and lets the update finish before it ends. The station serves
+the two devices' ports, named in its settings file as the guide shows
+(systemd passes them as words of their own), and systemd-analyze security
+rates the running unit as the package's test rates it offline.
 """
+import glob
 import grp
 import json
 import os
@@ -24,6 +28,10 @@ from guest_many import ManyDevice
 
 UNIT = "zrm-updater-station.service"
 LOG = "/var/log/zrm-updater/updates.log"
+SETTINGS = "/etc/default/zrm-updater-station"
+OPTIONS = "ZRM_UPDATER_STATION_OPTIONS"
+# The most systemd-analyze security may rate the unit (linux_package_test.py's MOST_EXPOSURE).
+MOST_EXPOSURE = 1.5
 USER = "zrm-updater"
 
 
@@ -81,6 +89,32 @@ def plug(dev, log):
     return node
 
 
+def port_of(index):
+    """The port a gadget on dummy_udc.INDEX will have: the one port of its controller's root hub (usbB: B-1)."""
+    hubs = glob.glob(f"/sys/devices/platform/dummy_hcd.{index}/usb*")
+    assert len(hubs) == 1, f"dummy_hcd.{index} has the root hubs {hubs}"
+    return os.path.basename(hubs[0])[len("usb"):] + "-1"
+
+
+def serve_ports(ports, log):
+    """The station's settings limited to PORTS, as the guide has an owner write them."""
+    with open(SETTINGS) as f:
+        text = f.read()
+    shipped = f'\n{OPTIONS}=""\n'
+    assert shipped in text, f"{SETTINGS} as installed has no line {shipped.strip()}"
+    line = f'{OPTIONS}="{" ".join("--port " + port for port in ports)}"'
+    with open(SETTINGS, "w") as f:
+        f.write(text.replace(shipped, f"\n{line}\n"))
+    log(f"{SETTINGS}: {line}")
+
+
+def exposure(log):
+    said = run(["systemd-analyze", "security", "--no-pager", UNIT], log).stdout
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d)\b", said)
+    assert found, f"systemd-analyze security rates no {UNIT}"
+    return float(found.group(1))
+
+
 def run_station(job, case, log):
     from updater_hidstack import release_reports  # the release read with python3-intelhex
     expected = release_reports(job.release_hex)
@@ -93,13 +127,24 @@ def run_station(job, case, log):
     state = run(["systemctl", "is-enabled", UNIT], log, check=False).stdout.strip()
     assert state == "disabled", f"{UNIT} is {state!r} once installed, not disabled"
     station_gid = grp.getgrnam(USER).gr_gid
+    ports = [port_of(index) for index in range(len(case.devices))]
+    serve_ports(ports, log)
     run(["systemctl", "enable", "--now", UNIT], log)
     wait_for(f"{UNIT} active", lambda: run(["systemctl", "is-active", UNIT], log, check=False).stdout.strip()
              == "active", 60)
+    # The station as systemd started it: the unit's options, then each word of the settings' line.
+    pid = run(["systemctl", "show", "-p", "MainPID", "--value", UNIT], log).stdout.strip()
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        command = f.read().decode().split("\0")[:-1]
+    wanted = ["/usr/bin/zrm-updater", "--watch", "--log", LOG] + [w for port in ports for w in ("--port", port)]
+    assert command == wanted, f"the station runs as {command}, not {wanted}"
+    rated = exposure(log)
+    assert rated <= MOST_EXPOSURE, f"systemd-analyze security rates {UNIT} {rated}, above {MOST_EXPOSURE}"
+    summary = [f"the station started as {' '.join(command)} (the settings' ports), rated {rated} by "
+               "systemd-analyze security"]
 
     devices = [ManyDevice(job, plan, index) for index, plan in enumerate(case.devices)]
     first, second = devices
-    summary = []
     try:
         for dev in devices:
             dev.start(os.path.join(job.out, dev.name), [])
