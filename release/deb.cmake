@@ -54,7 +54,7 @@ function(release_deb_package target program rule guide)
             --architecture "${RELEASE_DEB_ARCHITECTURE}" --maintainer "${RELEASE_DEB_MAINTAINER}"
             --copyright-holder "${RELEASE_DEB_COPYRIGHT}" --dpkg-deb "${DPKG_DEB_PROGRAM}"
             --source-dir "${PROJECT_SOURCE_DIR}" --staging "${CMAKE_CURRENT_BINARY_DIR}/deb-staging"
-            --output "${RELEASE_DEB}"
+            --output "${RELEASE_DEB}" ${_placeholders}
     BYPRODUCTS "${RELEASE_DEB}"
     VERBATIM)
 endfunction()
@@ -76,10 +76,33 @@ endif()
 if(NOT RELEASE_APT_SUITE MATCHES "^[a-z0-9][a-z0-9.+-]*$")
   message(FATAL_ERROR "RELEASE_APT_SUITE is '${RELEASE_APT_SUITE}': small letters, digits and .+- only")
 endif()
+set(RELEASE_APT_BASE "" CACHE PATH
+    "APT repository the apt_repository target builds on: each version it holds stays in the new one, beside this version (empty: the repository the target made last in this tree, if any)")
+
+# The stand-in values above, which a release for stations must not carry:
+# the reserved example domains (no supplier has an address there). Said at
+# configuration, and by each step that puts them in a download.
+set(_placeholder_address "")
+set(_placeholder_maintainer "")
+if(RELEASE_APT_URI MATCHES "^[a-z]+://([^/@]*@)?([^/:]*[.])?example[.](com|net|org)([:/]|$)")
+  set(_placeholder_address "--placeholder=repository address ${RELEASE_APT_URI} (set RELEASE_APT_URI)")
+  message(WARNING "The guide names the PLACEHOLDER repository address ${RELEASE_APT_URI}: NOT the address of an APT "
+                  "repository for stations. Configure with -DRELEASE_APT_URI=https://... (where you publish it).")
+endif()
+if(RELEASE_DEB_MAINTAINER MATCHES "@([^>]*[.])?example[.](com|net|org)>")
+  set(_placeholder_maintainer "--placeholder=maintainer ${RELEASE_DEB_MAINTAINER} (set RELEASE_DEB_MAINTAINER)")
+  message(WARNING "The Debian package names the PLACEHOLDER maintainer ${RELEASE_DEB_MAINTAINER}: NOT for "
+                  "stations. Configure with -DRELEASE_DEB_MAINTAINER=\"Name <address>\" (the supplier's).")
+endif()
+# The package and the repository carry both; the download's guide, the address.
+set(_placeholders ${_placeholder_address} ${_placeholder_maintainer})
+
 # The station's unit and log as release/deb/zrm-updater-station.service names them, for the guide.
 set(RELEASE_STATION_UNIT zrm-updater-station.service)
 set(RELEASE_STATION_LOG /var/log/zrm-updater/updates.log)
 set(RELEASE_STATION_SETTINGS /etc/default/zrm-updater-station)
+# Where the station keeps its counts for Prometheus: node exporter's textfile folder in Debian.
+set(RELEASE_STATION_METRICS /var/lib/prometheus/node-exporter/zrm-updater.prom)
 set(RELEASE_APT_REPOSITORY "")
 if(RELEASE_DEB)
   set(RELEASE_APT_REPOSITORY "${CMAKE_CURRENT_BINARY_DIR}/apt")
@@ -88,13 +111,18 @@ if(RELEASE_DEB)
     get_filename_component(_tree "${_tree}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     list(APPEND _apt_dirs --deb-dir "${_tree}/release")
   endforeach()
+  set(_apt_base "${RELEASE_APT_BASE}")
+  if(NOT _apt_base)
+    set(_apt_base "${RELEASE_APT_REPOSITORY}")
+  endif()
   # Not after the release target: building it anew would change the
   # downloads beside a repository made of the packages already built.
   add_custom_target(apt_repository
     COMMAND "${Python3_EXECUTABLE}" -B "${CMAKE_CURRENT_SOURCE_DIR}/make_apt_repo.py" ${_apt_dirs}
             --package "${RELEASE_DEB_PACKAGE}" --version "${PROJECT_VERSION}" --suite "${RELEASE_APT_SUITE}"
             --origin "ZRM362/374/386/398 updater" --dpkg-deb "${DPKG_DEB_PROGRAM}"
-            --source-dir "${PROJECT_SOURCE_DIR}" --output "${RELEASE_APT_REPOSITORY}" ${_openpgp}
+            --source-dir "${PROJECT_SOURCE_DIR}" --output "${RELEASE_APT_REPOSITORY}" --base "${_apt_base}"
+            ${_openpgp} ${_placeholders}
     COMMENT "Making the APT repository ${RELEASE_APT_REPOSITORY}"
     VERBATIM)
 endif()
@@ -102,6 +130,6 @@ endif()
 # For the tests: what the package is called and where the build puts it.
 foreach(_name RELEASE_DEB RELEASE_DEB_FILE RELEASE_DEB_ARCHITECTURE RELEASE_DEB_PACKAGE RELEASE_DEB_COMMAND
               RELEASE_APT_REPOSITORY RELEASE_APT_SUITE RELEASE_APT_URI RELEASE_STATION_UNIT RELEASE_STATION_LOG
-              RELEASE_STATION_SETTINGS)
+              RELEASE_STATION_SETTINGS RELEASE_STATION_METRICS)
   set_property(GLOBAL PROPERTY ${_name} "${${_name}}")
 endforeach()

@@ -55,7 +55,7 @@ add_custom_target(release
           --program "$<TARGET_FILE:updater_linux>" --strip "${CMAKE_STRIP}"
           --rule "${CMAKE_CURRENT_SOURCE_DIR}/70-zrm-updater.rules" --guide "${_guide}"
           --source-dir "${PROJECT_SOURCE_DIR}" --staging "${CMAKE_CURRENT_BINARY_DIR}/staging"
-          --archive "${RELEASE_ARCHIVE}" ${_standin}
+          --archive "${RELEASE_ARCHIVE}" ${_standin} ${_placeholder_address}
   BYPRODUCTS "${RELEASE_ARCHIVE}"
   COMMENT "Making ${RELEASE_ARCHIVE}"
   VERBATIM)

@@ -9,17 +9,26 @@ apt refuses such a repository unless told to trust it.
 
 Usage: make_apt_repo.py --deb-dir DIR [--deb-dir DIR...] --package NAME --version VERSION --suite NAME
                         --origin TEXT --dpkg-deb PROGRAM --source-dir DIR --output DIR
-                        [--gpg GPG --key FINGERPRINT]
+                        [--base REPOSITORY] [--gpg GPG --key FINGERPRINT] [--placeholder TEXT...]
 
 Each DIR holds one package of the version, PACKAGE_VERSION_ARCH.deb (a build
-tree's release folder); no two of the same architecture. The repository is
+tree's release folder); no two of the same architecture. With --base, the
+repository builds on an earlier one (the one published, or the last one
+made at OUTPUT): every package its Packages list for the suite stays in the
+pool and in Packages beside the new version, each checked against its sum
+there first, so that a station can go back to it with apt install
+PACKAGE=VERSION; a package of the version and architecture built now takes
+the place of the earlier one's. A --base that is not there is refused,
+unless it is OUTPUT (the first build). The repository is
 the same bytes from the same packages (InRelease but for its signature): its
 date is SOURCE_DATE_EPOCH, or else the time of the source tree's last commit,
 and the gzip-compressed files carry no name or time. It is made beside OUTPUT
 and put in its place whole, so a failed run leaves the last repository as it
-was.
+was. Each --placeholder names a stand-in value of the release (the address
+of the repository in the guide, the maintainer), said loudly.
 """
 import argparse
+import functools
 import glob
 import gzip
 import hashlib
@@ -32,7 +41,7 @@ import time
 
 # Run from the source tree: no __pycache__ beside it.
 sys.dont_write_bytecode = True
-from reproducible import fresh_folder, source_date_epoch
+from reproducible import fresh_folder, say_placeholders, source_date_epoch
 from sign_downloads import FINGERPRINT, gpg, require_secret_key
 
 COMPONENT = "main"
@@ -92,6 +101,85 @@ def find_packages(args):
     return found
 
 
+def split_version(version):
+    """(epoch, upstream, revision) of a Debian version."""
+    epoch, _, rest = version.rpartition(":") if ":" in version else ("0", "", version)
+    upstream, _, revision = rest.rpartition("-") if "-" in rest else (rest, "", "0")
+    return int(epoch or 0), upstream, revision
+
+
+def compare_part(a, b):
+    """dpkg's comparison of two upstream versions or two revisions: in turn a run of non-digits, compared
+    character by character (~ before the end, the end before letters, letters before the rest), and a number."""
+    def order(c):
+        return 0 if c.isdigit() else ord(c) if c.isalpha() else -1 if c == "~" else ord(c) + 256
+
+    i = j = 0
+    while i < len(a) or j < len(b):
+        while (i < len(a) and not a[i].isdigit()) or (j < len(b) and not b[j].isdigit()):
+            x, y = order(a[i]) if i < len(a) else 0, order(b[j]) if j < len(b) else 0
+            if x != y:
+                return -1 if x < y else 1
+            i, j = i + 1, j + 1
+        number_a, number_b = re.match(r"\d*", a[i:]).group(), re.match(r"\d*", b[j:]).group()
+        if int(number_a or 0) != int(number_b or 0):
+            return -1 if int(number_a or 0) < int(number_b or 0) else 1
+        i, j = i + len(number_a), j + len(number_b)
+    return 0
+
+
+def compare_versions(a, b):
+    """-1, 0 or 1 as Debian version A comes before, is, or comes after B."""
+    (epoch_a, up_a, rev_a), (epoch_b, up_b, rev_b) = split_version(a), split_version(b)
+    if epoch_a != epoch_b:
+        return -1 if epoch_a < epoch_b else 1
+    return compare_part(up_a, up_b) or compare_part(rev_a, rev_b)
+
+
+def packages_entries(text):
+    """{field: value} of each entry of a Packages file."""
+    entries = []
+    for block in text.split("\n\n"):
+        fields = {}
+        for line in block.splitlines():
+            if line and not line.startswith((" ", "\t")):
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        if fields:
+            entries.append(fields)
+    return entries
+
+
+def earlier_packages(args, base):
+    """{(architecture, version): (path, control fields)} of the packages the repository at BASE lists for the
+    suite, each checked against its size and sum there."""
+    suite = os.path.join(base, "dists", args.suite)
+    lists = sorted(glob.glob(os.path.join(glob.escape(suite), COMPONENT, "binary-*", "Packages")))
+    if not lists:
+        sys.exit(f"make_apt_repo: {base} is no APT repository of the suite {args.suite} (no "
+                 f"dists/{args.suite}/{COMPONENT}/binary-*/Packages)")
+    found = {}
+    for listing in lists:
+        for entry in packages_entries(read(listing).decode("utf-8")):
+            filename = entry.get("Filename", "")
+            path = os.path.join(base, filename)
+            if entry.get("Package") != args.package or not filename.startswith("pool/") or ".." in filename.split("/") \
+                    or not os.path.isfile(path):
+                sys.exit(f"make_apt_repo: {listing} lists {entry.get('Package')} {entry.get('Version')} at "
+                         f"{filename!r}, which is not a package of {args.package} in {base}'s pool")
+            data = read(path)
+            if (str(len(data)), hashlib.sha256(data).hexdigest()) != (entry.get("Size"), entry.get("SHA256")):
+                sys.exit(f"make_apt_repo: {path} is not the package {listing} lists (its size or SHA-256 differ): "
+                         "the earlier repository is damaged")
+            fields = control_fields(args.dpkg_deb, path)
+            values = dict(fields)
+            key = (values.get("Architecture", ""), values.get("Version", ""))
+            if (values.get("Package"), key) != (entry.get("Package"), (entry.get("Architecture"), entry.get("Version"))):
+                sys.exit(f"make_apt_repo: {path} is {values.get('Package')} {key}, not what {listing} lists")
+            found[key] = (path, fields)
+    return found
+
+
 def stanza(fields, filename, data):
     """The package's entry in Packages: its control fields, where it lies in the pool, its size and sums."""
     pool = [("Filename", filename), ("Size", str(len(data))), ("MD5sum", hashlib.md5(data).hexdigest()),
@@ -132,8 +220,10 @@ def main():
     parser.add_argument("--deb-dir", action="append", required=True)
     for option in ("--package", "--version", "--suite", "--origin", "--dpkg-deb", "--source-dir", "--output"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--base", default="")
     parser.add_argument("--gpg", default="")
     parser.add_argument("--key", default="")
+    parser.add_argument("--placeholder", action="append", default=[])
     args = parser.parse_args()
     if args.key and not FINGERPRINT.fullmatch(args.key):
         sys.exit(f"make_apt_repo: {args.key!r} is not an OpenPGP fingerprint (40 hexadecimal digits)")
@@ -145,17 +235,35 @@ def main():
     packages = find_packages(args)
 
     output = os.path.abspath(args.output)
+    earlier = {}
+    if args.base:
+        base = os.path.abspath(args.base)
+        if os.path.isdir(base):
+            earlier = earlier_packages(args, base)
+        elif base != output:
+            sys.exit(f"make_apt_repo: no earlier repository at {base} to build on")
+    # Every package: the earlier ones, and this version's in the place of one of its version and architecture.
+    pooled = dict(earlier)
+    for architecture, (path, fields) in packages.items():
+        replaced = pooled.get((architecture, args.version))
+        if replaced and read(replaced[0]) != read(path):
+            print(f"release: {args.package} {args.version} {architecture} in the repository {args.base} is replaced "
+                  f"by {path}, of other bytes: a station that has fetched the one published must fetch it again")
+        pooled[(architecture, args.version)] = (path, fields)
     partial = fresh_folder(output + ".partial")
     suite_dir = os.path.join(partial, "dists", args.suite)
     indices = []
-    for architecture in sorted(packages):
-        path, fields = packages[architecture]
-        data = read(path)
-        filename = f"pool/{COMPONENT}/{args.package[0]}/{args.package}/{os.path.basename(path)}"
-        write(os.path.join(partial, filename), data, epoch)
-        entry = stanza(fields, filename, data)
+    for architecture in sorted({a for a, _ in pooled}):
+        versions = sorted((v for a, v in pooled if a == architecture), key=functools.cmp_to_key(compare_versions))
+        entries = b""
+        for version in versions:
+            path, fields = pooled[(architecture, version)]
+            data = read(path)
+            filename = f"pool/{COMPONENT}/{args.package[0]}/{args.package}/{os.path.basename(path)}"
+            write(os.path.join(partial, filename), data, epoch)
+            entries += (b"\n" if entries else b"") + stanza(fields, filename, data)
         index = f"{COMPONENT}/binary-{architecture}/Packages"
-        indices += [(index, entry), (index + ".gz", gzip.compress(entry, compresslevel=9, mtime=0))]
+        indices += [(index, entries), (index + ".gz", gzip.compress(entries, compresslevel=9, mtime=0))]
     for index, data in indices:
         write(os.path.join(suite_dir, index), data, epoch)
     release_path = os.path.join(suite_dir, "Release")
@@ -168,6 +276,10 @@ def main():
     shutil.rmtree(output, ignore_errors=True)
     os.rename(partial, output)
     listed = ", ".join(f"{a} ({os.path.basename(packages[a][0])})" for a in sorted(packages))
+    kept = sorted({v for a, v in earlier if (a, v) not in {(a, args.version) for a in packages}},
+                  key=functools.cmp_to_key(compare_versions))
+    if kept:
+        listed += f", beside the earlier versions {', '.join(kept)}"
     if args.key:
         print(f"release: the APT repository {output}, suite {args.suite}: {listed}; InRelease signed with the "
               f"OpenPGP key {args.key}")
@@ -175,6 +287,7 @@ def main():
         print(f"release: the APT repository {output}, suite {args.suite}: {listed}; NOT SIGNED: there is no "
               "InRelease, and apt refuses the repository (set RELEASE_OPENPGP_KEY to the fingerprint of a key in "
               "GNUPGHOME's keyring to sign it)")
+    say_placeholders(output, args.placeholder)
 
 
 if __name__ == "__main__":

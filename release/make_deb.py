@@ -9,7 +9,7 @@ owner enables it).
 
 Usage: make_deb.py --program FILE --rule FILE --guide README.txt --deb-dir DIR --package NAME --command NAME
                    --version VERSION --architecture ARCH --maintainer "NAME <ADDRESS>" --copyright-holder TEXT
-                   --dpkg-deb PROGRAM --source-dir DIR --staging DIR --output NAME.deb
+                   --dpkg-deb PROGRAM --source-dir DIR --staging DIR --output NAME.deb [--placeholder TEXT...]
 
 The package is the same bytes from the same inputs: every file and folder has
 a fixed mode and is dated SOURCE_DATE_EPOCH, or else the time of the source
@@ -28,7 +28,7 @@ import time
 
 # Run from the source tree: no __pycache__ beside it.
 sys.dont_write_bytecode = True
-from reproducible import fresh_folder, read_guide, source_date_epoch
+from reproducible import fresh_folder, read_guide, say_placeholders, source_date_epoch
 
 RULES_DIR = "usr/lib/udev/rules.d"
 UNIT_DIR = "usr/lib/systemd/system"
@@ -160,6 +160,7 @@ def main():
                    "--architecture", "--maintainer", "--copyright-holder", "--dpkg-deb", "--source-dir",
                    "--staging", "--output"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--placeholder", action="append", default=[])
     args = parser.parse_args()
     epoch = source_date_epoch(args.source_dir)
 
@@ -183,6 +184,7 @@ def main():
         sys.exit(f"make_deb: dpkg-deb could not build the package:\n{result.stdout}{result.stderr}")
     os.replace(partial, args.output)
     print(f"release: {args.output}: {', '.join('/' + path for path, _, _ in files)}")
+    say_placeholders(args.output, args.placeholder)
 
 
 if __name__ == "__main__":

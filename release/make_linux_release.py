@@ -5,7 +5,10 @@ that lets the user at the computer open the device, the guide with LF line
 endings, and SHA256SUMS of those three files as shipped.
 
 Usage: make_linux_release.py --program FILE --strip STRIP --rule FILE --guide README.txt --source-dir DIR
-                             --staging DIR --archive NAME.tar.gz [--standin-firmware]
+                             --staging DIR --archive NAME.tar.gz [--standin-firmware] [--placeholder TEXT...]
+
+Each --placeholder names a stand-in value the guide carries (the address of
+the APT repository), said loudly as the stand-in firmware is.
 
 The archive is the same bytes from the same inputs: its entries come in a
 fixed order, in the ustar format (no extended headers that could carry this
@@ -25,7 +28,7 @@ import tarfile
 # Run from the source tree: no __pycache__ beside it.
 sys.dont_write_bytecode = True
 from reproducible import (GUIDE_NAME, SUMS_NAME, add_common_arguments, fresh_folder, read_guide, say_if_standin,
-                          sha256sums, source_date_epoch, write_file)
+                          say_placeholders, sha256sums, source_date_epoch, write_file)
 
 PROGRAM_NAME = "ZRM362_374_386_398_Updater"
 RULE_NAME = "70-zrm-updater.rules"
@@ -83,6 +86,7 @@ def main():
     for option in ("--program", "--strip", "--rule"):
         parser.add_argument(option, required=True)
     add_common_arguments(parser)
+    parser.add_argument("--placeholder", action="append", default=[])
     args = parser.parse_args()
 
     folder = top_folder(args.archive)
@@ -103,6 +107,7 @@ def main():
     print(f"release: {args.archive}: {', '.join(name for name, _, _ in shipped)}, {SUMS_NAME} "
           f"under {folder}/")
     say_if_standin(args)
+    say_placeholders(args.archive, args.placeholder)
 
 
 if __name__ == "__main__":

@@ -66,3 +66,9 @@ def add_common_arguments(parser):
 def say_if_standin(args):
     if args.standin_firmware:
         print(f"release: {args.archive} holds the STAND-IN firmware, not the real release: not for devices")
+
+
+def say_placeholders(made, placeholders):
+    """Says loudly that MADE carries each stand-in value of PLACEHOLDERS, as the supplier must replace them."""
+    for text in placeholders:
+        print(f"release: {made} names the PLACEHOLDER {text}: not for stations")

@@ -21,6 +21,8 @@ declare -A wanted=(
   # The check of the update station's systemd unit (systemd-analyze verify),
   # and the user its package makes (systemd-sysusers), in a scratch root.
   [systemd-analyze]=systemd
+  # The check of the guide's Prometheus rule for a fleet of stations.
+  [promtool]=prometheus
   # The web page: Emscripten (with Debian's clang and its prebuilt system
   # libraries), its optimizer, and node, which runs its converter and tests.
   [emcc]=emscripten

@@ -120,6 +120,9 @@ def apt_build(work):
     # Tree a says it is unsigned; tree b's InRelease is Release, signed with the key.
     if os.path.exists(os.path.join(suite_a, "InRelease")) or "NOT SIGNED" not in work.read_log("apt-a"):
         failures.append("the unsigned build has an InRelease or does not say the repository is not signed")
+    for what in ("repository address", "maintainer"):
+        if f"release: {a} names the PLACEHOLDER {what} " not in work.read_log("apt-a"):
+            failures.append(f"the build does not say the repository's packages name the placeholder {what}")
     status, text, said = gpg_status(work.config, work.gnupg, "--decrypt", os.path.join(suite_b, "InRelease"))
     valid = [line.split() for line in said.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
     fingerprint = signing_key(work)
@@ -153,14 +156,19 @@ class Supplier:
         with open(self.keyfile, "wb") as f:
             f.write(exported.stdout)
 
-    def repository(self, deb_dirs, output, version):
-        result = subprocess.run(
+    def make(self, deb_dirs, output, version, base=None):
+        """make_apt_repo.py's run for the packages in DEB_DIRS of VERSION at OUTPUT, built on BASE: the result."""
+        return subprocess.run(
             [sys.executable, "-B", MAKE_REPO, *[arg for d in deb_dirs for arg in ("--deb-dir", d)],
              "--package", self.config.deb_package, "--version", version, "--suite", self.config.apt_suite,
              "--origin", ORIGIN, "--dpkg-deb", "dpkg-deb", "--source-dir", self.config.source_dir,
-             "--output", output, "--gpg", self.config.gpg, "--key", self.fingerprint],
+             "--output", output, "--gpg", self.config.gpg, "--key", self.fingerprint,
+             *(["--base", base] if base else [])],
             env=dict(os.environ, GNUPGHOME=self.home), stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=300)
+
+    def repository(self, deb_dirs, output, version, base=None):
+        result = self.make(deb_dirs, output, version, base)
         assert result.returncode == 0, f"make_apt_repo.py failed:\n{result.stdout}{result.stderr}"
         return output
 
@@ -203,7 +211,8 @@ class AptRoot:
             with open(os.path.join(path, name), "w") as f:
                 f.write(text)
         listed = "".join(f' "{a}";' for a in architectures)
-        # (Assume-Yes answers for the owner at the station's keyboard; the sandbox user reads the build tree.)
+        # (Assume-Yes and allow-downgrades answer for the owner at the station's keyboard, who is asked before a
+        # downgrade; the sandbox user reads the build tree.)
         with open(self.apt_config(), "w") as f:
             f.write(f'''Dir "{path}/";
 Dir::State::status "{path}/var/lib/dpkg/status";
@@ -211,6 +220,7 @@ DPkg::Options {{ "--root={path}"; "--force-script-chrootless"; "--log={path}/var
 APT::Architecture "{architectures[0]}";
 APT::Architectures {{{listed} }};
 APT::Get::Assume-Yes "true";
+APT::Get::allow-downgrades "true";
 APT::Sandbox::User "root";
 Acquire::Languages "none";
 ''')
@@ -368,7 +378,7 @@ def apt_installs(work):
         assert again == user, f"the upgrade changed the station's user from {user} to {again}"
 
         # The owner enables the station (systemd offline in the root, which --now cannot start), and it logs.
-        enable = one_command(guide, "sudo systemctl enable --now ").replace("--now", "--root=" + root.path)
+        enable = one_command(guide, "sudo systemctl enable --now " + config.deb_package).replace("--now", "--root=" + root.path)
         root.guide(enable, repository, supplier.keyfile)
         links = glob.glob(root.file("/etc/systemd/system/*.wants/" + STATION_UNIT))
         assert links, f"{enable} made no link that starts the station"
@@ -396,6 +406,77 @@ def apt_installs(work):
     host_unchanged(before)
     print(f"installed {config.version}, upgraded to {later}, enabled, removed and purged in {root.path}; the "
           f"station's user {':'.join(user)} stays; the host untouched")
+
+
+def listed_versions(repository, config):
+    """The versions Packages of this computer's architecture lists, in its order, each with its pool file."""
+    text = read(os.path.join(suite_dir(repository, config), "main", f"binary-{config.deb_architecture}",
+                             "Packages")).decode()
+    entries = [dict(line.split(": ", 1) for line in block.splitlines() if ": " in line and not line.startswith(" "))
+               for block in text.strip().split("\n\n")]
+    return [(e.get("Version"), e.get("Filename")) for e in entries]
+
+
+def files_and_bytes(root):
+    return {name: read(os.path.join(root, name)) for name in files_under(root)}
+
+
+def apt_goes_back(work):
+    """A repository built on an earlier one keeps its version beside the new one, in the pool and in Packages,
+    and the guide's apt install PACKAGE=VERSION takes a station back to it from the newer; a damaged or missing
+    earlier repository is refused, and leaves the one at the output as it was."""
+    needs_root()
+    scratch = work.scratch("apt_goes_back")
+    guide, config = work.guide(), work.config
+    before = host_state()
+    supplier = Supplier(work, scratch, "supplier")
+    try:
+        earlier = supplier.repository([os.path.dirname(deb_of(work, "a"))], os.path.join(scratch, "earlier"),
+                                      config.version)
+        published = files_and_bytes(earlier)
+        later = config.version + "+1"
+        later_deb = package_of_version(work, scratch, later)
+        repository = supplier.repository([os.path.dirname(later_deb)], os.path.join(scratch, "repo"), later,
+                                         base=earlier)
+        assert files_and_bytes(earlier) == published, "building on the earlier repository changed it"
+        listed = listed_versions(repository, config)
+        assert [v for v, _ in listed] == [config.version, later], f"Packages lists {listed}, not both versions"
+        for (version, filename), deb in zip(listed, (deb_of(work, "a"), later_deb)):
+            assert read(os.path.join(repository, filename)) == read(deb), f"the pool's {filename} is not {deb}"
+        # Built on itself again (the target's own repository at its output), it still holds both.
+        supplier.repository([os.path.dirname(later_deb)], repository, later, base=repository)
+        again = listed_versions(repository, config)
+        assert again == listed, f"built on itself the repository lists {again}, not {listed}"
+
+        root = AptRoot(config, os.path.join(scratch, "root"), [config.deb_architecture])
+        add_repository(root, guide, repository, supplier.keyfile)
+        root.guide("sudo apt update", repository, supplier.keyfile)
+        root.guide(f"sudo apt install {config.deb_package}", repository, supplier.keyfile)
+        assert root.installed(config.deb_package) == later, f"apt installed {root.installed(config.deb_package)}"
+        status, shown = root.guide(one_command(guide, "apt list -a "), repository, supplier.keyfile)
+        assert config.version in shown and later in shown, f"apt list -a shows\n{shown}"
+        back = one_command(guide, f"sudo apt install {config.deb_package}=")
+        root.guide(back.replace("VERSION", config.version), repository, supplier.keyfile)
+        check_installed(root, deb_of(work, "a"), config.version, scratch)
+        print(f"went back from {later} to {config.version} with {back}")
+
+        # Each row: an earlier repository that must not be built on, and the output then left as it was.
+        damaged = os.path.join(scratch, "damaged")
+        shutil.copytree(earlier, damaged)
+        change_byte(os.path.join(damaged, listed[0][1]))
+        failures = []
+        for what, base, said in (("a package of the earlier repository changed", damaged, "is not the package"),
+                                 ("no earlier repository there", os.path.join(scratch, "nothing"),
+                                  "no earlier repository")):
+            kept = files_and_bytes(repository)
+            result = supplier.make([os.path.dirname(later_deb)], repository, later, base)
+            print(f"built on {what}: status {result.returncode}, {result.stderr.strip()}")
+            if result.returncode == 0 or said not in result.stderr or files_and_bytes(repository) != kept:
+                failures.append(what)
+        assert not failures, f"built on {', '.join(failures)}"
+    finally:
+        supplier.remove()
+    host_unchanged(before)
 
 
 def change_byte(path, at=None):
@@ -546,7 +627,7 @@ def three_architectures(work):
     print(f"{repository}: {', '.join(ARCHITECTURES)}, each fetched by apt as its tree made it; {native} installed")
 
 
-CASES = {"apt_build": apt_build, "apt_installs": apt_installs, "apt_refuses": apt_refuses,
+CASES = {"apt_build": apt_build, "apt_installs": apt_installs, "apt_refuses": apt_refuses, "apt_goes_back": apt_goes_back,
          "three_architectures": three_architectures}
 
 

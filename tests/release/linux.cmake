@@ -18,6 +18,7 @@ find_program(LINTIAN_PROGRAM lintian)
 find_program(SYSTEMD_ANALYZE_PROGRAM systemd-analyze)
 # (In /usr/sbin, which a user's PATH may leave out.)
 find_program(LOGROTATE_PROGRAM logrotate PATHS /usr/sbin /sbin)
+find_program(PROMTOOL_PROGRAM promtool)
 find_program(APT_GET_PROGRAM apt-get)
 find_program(DPKG_PROGRAM dpkg)
 
@@ -35,6 +36,7 @@ file(GENERATE OUTPUT "${_config}" CONTENT "{
   \"lintian\": \"${LINTIAN_PROGRAM}\",
   \"systemd_analyze\": \"${SYSTEMD_ANALYZE_PROGRAM}\",
   \"logrotate\": \"${LOGROTATE_PROGRAM}\",
+  \"promtool\": \"${PROMTOOL_PROGRAM}\",
   \"apt_get\": \"${APT_GET_PROGRAM}\",
   \"dpkg\": \"${DPKG_PROGRAM}\",
   \"apt_suite\": \"${RELEASE_APT_SUITE}\",
@@ -87,10 +89,16 @@ if(RELEASE_DEB)
   release_linux_package_test(release_linux_deb_contents deb_contents)
   release_linux_package_test(release_linux_deb_is_reproducible deb_reproducible)
   release_linux_package_test(release_linux_guide_installs_and_removes_the_deb deb_guide)
+  release_linux_package_test(release_linux_build_flags_placeholders placeholders)
   if(LINTIAN_PROGRAM)
     release_linux_package_test(release_linux_deb_lintian_clean deb_lintian)
   else()
     release_linux_needs(release_linux_deb_lintian_needs_lintian lintian)
+  endif()
+  if(PROMTOOL_PROGRAM)
+    release_linux_package_test(release_linux_guide_fleet_monitoring fleet_monitoring)
+  else()
+    release_linux_needs(release_linux_guide_fleet_monitoring_needs_promtool "promtool (package prometheus)")
   endif()
   if(LOGROTATE_PROGRAM)
     release_linux_package_test(release_linux_deb_log_rotation deb_logrotate)
@@ -114,7 +122,7 @@ if(RELEASE_DEB AND GPG_PROGRAM AND GPGCONF_PROGRAM AND APT_GET_PROGRAM AND DPKG_
   add_test(NAME release_linux_apt_repository_build COMMAND "${Python3_EXECUTABLE}" -B "${_apt_script}" "${_config}" apt_build)
   set_tests_properties(release_linux_apt_repository_build PROPERTIES FIXTURES_REQUIRED release_linux_archive
                        FIXTURES_SETUP release_linux_apt_repository TIMEOUT 600)
-  foreach(_case apt_installs apt_refuses)
+  foreach(_case apt_installs apt_refuses apt_goes_back)
     add_test(NAME release_linux_${_case} COMMAND "${Python3_EXECUTABLE}" -B "${_apt_script}" "${_config}" ${_case})
     # dpkg installs only as root, even into a root of its own.
     set_tests_properties(release_linux_${_case} PROPERTIES

@@ -288,7 +288,7 @@ def station_unit(work):
     if [value for value, _ in shown] != [value for value, commented in settings_values(
             members[STATION_SETTINGS][1].decode()) if commented][:1]:
         failures.append(f"the guide's settings {shown} are not the settings file's example")
-    for start, wanted in (("tail -n ", log), ("sudo systemctl enable --now ", STATION_UNIT),
+    for start, wanted in (("tail -n ", log), ("sudo systemctl enable --now " + work.config.deb_package, STATION_UNIT),
                           ("journalctl -f -u ", STATION_UNIT), ("sudo nano ", "/" + STATION_SETTINGS),
                           ("sudo systemctl restart ", STATION_UNIT)):
         given = one_command(guide, start)
@@ -500,6 +500,78 @@ def station_unit_exposure(work):
     assert rated <= MOST_EXPOSURE, f"systemd-analyze security rates {STATION_UNIT} {rated}, above {MOST_EXPOSURE}"
 
 
+# ---- a fleet of stations seen in one place, as the guide sets it up
+
+def guide_block(guide, first):
+    """The guide's indented block that begins with the line FIRST, its indent taken off."""
+    lines = guide.split("\n")
+    start = [i for i, line in enumerate(lines) if line == program_texts.INDENT + first]
+    assert len(start) == 1, f"{GUIDE} has {len(start)} blocks beginning {first!r}"
+    block = []
+    for line in lines[start[0]:]:
+        if not line.startswith(program_texts.INDENT):
+            break
+        block.append(line[len(program_texts.INDENT):])
+    return "\n".join(block) + "\n"
+
+
+# Each row: a station's counts of failed updates over an hour and a half, one a minute (in promtool's notation: AxN
+# is A N + 1 times), and whether the guide's rule warns of it at the end.
+FAILED_SERIES = [
+    ("a station where an update failed in the last hour", "0x80 1x10", True),
+    ("a station where none failed", "0x90", False),
+    ("a station where one failed over an hour ago", "0x10 1x80", False),
+    ("a station restarted (its counts from 0 again), none failed since", "2x50 0x40", False),
+    ("a station restarted, then an update failed", "2x50 0x20 1x19", True),
+]
+
+
+def fleet_monitoring(work):
+    """The guide's Prometheus settings for a fleet: promtool takes its scrape of the stations and its rule, and the
+    rule warns of each station where an update failed within its window, and of no other."""
+    guide, scratch = work.guide(), work.scratch("fleet_monitoring")
+    rules = os.path.join(scratch, "zrm-updater.rules.yml")
+    with open(rules, "w") as f:
+        f.write(guide_block(guide, "groups:"))
+    config = os.path.join(scratch, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(guide_block(guide, "scrape_configs:") + f"rule_files:\n  - {rules}\n")
+    for what, args in (("rules", ["check", "rules", rules]), ("config", ["check", "config", config])):
+        result = subprocess.run([work.config.promtool, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=120)
+        print(f"promtool {' '.join(args)}: status {result.returncode}\n{result.stdout}{result.stderr}")
+        assert result.returncode == 0, f"promtool refuses the guide's {what}: {result.stdout}{result.stderr}"
+    assert "zrm_updater_updates_total{result=\"failed\"}" in read(rules).decode(), \
+        "the guide's rule does not read the count of failed updates"
+
+    # The rule at work on a series of each row's, one station each.
+    alert = re.search(r"^ *- alert: (\S+)$", read(rules).decode(), re.M).group(1)
+    series = "".join(f"      - series: 'zrm_updater_updates_total{{result=\"failed\",instance=\"station-{n}:9100\","
+                     f"job=\"zrm-updater-stations\"}}'\n        values: '{values}'\n"
+                     for n, (_, values, _) in enumerate(FAILED_SERIES, 1))
+    # Its annotations as each station's warning reads them: the station named in each.
+    annotations = re.findall(r"^ +(summary|description): '([^']*)'$", read(rules).decode(), re.M)
+    assert annotations, "the guide's rule has no summary or description"
+
+    def annotated(instance):
+        return ", ".join(f"{key}: '{text.replace('{{ $labels.instance }}', instance)}'" for key, text in annotations)
+
+    firing = "".join(f"          - exp_labels: {{severity: warning, result: failed, instance: 'station-{n}:9100', "
+                     f"job: zrm-updater-stations}}\n            exp_annotations: {{{annotated(f'station-{n}:9100')}}}\n"
+                     for n, (_, _, warned) in enumerate(FAILED_SERIES, 1) if warned)
+    tests = os.path.join(scratch, "rules_test.yml")
+    with open(tests, "w") as f:
+        f.write(f"rule_files:\n  - {rules}\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n"
+                f"{series}    alert_rule_test:\n      - eval_time: 90m\n        alertname: {alert}\n"
+                f"        exp_alerts:\n{firing}")
+    result = subprocess.run([work.config.promtool, "test", "rules", tests], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    print(f"promtool test rules: status {result.returncode}\n{result.stdout}{result.stderr}")
+    assert result.returncode == 0, f"the guide's rule does not warn of just {[w for w, _, a in FAILED_SERIES if a]}"
+    print(f"the guide's scrape and rule pass promtool; {alert} warns of "
+          f"{', '.join(w for w, _, a in FAILED_SERIES if a)}, not of {', '.join(w for w, _, a in FAILED_SERIES if not a)}")
+
+
 def downloads(work, tree):
     folder = os.path.join(work.tree(tree), "release")
     return folder, [work.built_archive(tree), deb_of(work, tree)]
@@ -582,6 +654,37 @@ def fingerprint_checked(work):
     assert not failures, f"taken as a key: {', '.join(failures)}"
 
 
+PLACEHOLDER = "names the PLACEHOLDER"
+# A supplier's own address and maintainer, which the build must take without a word.
+SUPPLIER_SETTINGS = ["-DRELEASE_APT_URI=https://updates.zrm-supplier.com/zrm-updater/apt",
+                     "-DRELEASE_DEB_MAINTAINER=ZRM Supplier <updates@zrm-supplier.com>"]
+
+
+def placeholders(work):
+    """A release built with the stand-in repository address and maintainer says so loudly, at its configuration
+    and for each download that carries them; one configured with a supplier's says nothing of it."""
+    log = work.read_log("a")
+    failures = []
+    for made, what in ((work.built_archive("a"), "repository address"), (deb_of(work, "a"), "repository address"),
+                       (deb_of(work, "a"), "maintainer")):
+        if f"release: {made} {PLACEHOLDER} {what} " not in log:
+            failures.append(f"the build does not say {os.path.basename(made)} names the placeholder {what}")
+    for what in ("repository address", "maintainer"):
+        if not re.search(rf"CMake Warning.*\n.*PLACEHOLDER {what}", log):
+            failures.append(f"the configuration does not warn of the placeholder {what}")
+    tree = os.path.join(work.scratch("placeholders"), "tree")
+    result = subprocess.run(["cmake", "-S", work.config.source_dir, "-B", tree, "-G", work.config.generator,
+                             "-DCMAKE_MAKE_PROGRAM=" + work.config.make_program, "-DUPDATER_BUILD_TESTS=OFF",
+                             *SUPPLIER_SETTINGS], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    print(f"configured with {SUPPLIER_SETTINGS}: status {result.returncode}")
+    if result.returncode != 0 or "PLACEHOLDER" in result.stdout + result.stderr:
+        failures.append(f"configured with a supplier's address and maintainer: status {result.returncode}, "
+                        f"{[line for line in result.stderr.splitlines() if 'PLACEHOLDER' in line]}")
+    shutil.rmtree(tree, ignore_errors=True)
+    assert not failures, "; ".join(failures)
+    print("the build says the download and the package name the placeholders, and not with a supplier's")
+
+
 def cleanup(work):
     openpgp.remove_keyring(work.config, work.gnupg)
     assert not os.path.exists(work.gnupg), f"{work.gnupg} is still there"
@@ -590,7 +693,8 @@ def cleanup(work):
 
 CASES = {"deb_contents": deb_contents, "deb_guide": deb_guide, "deb_reproducible": deb_reproducible, "deb_lintian": deb_lintian,
          "station_unit": station_unit, "deb_logrotate": deb_logrotate,
-         "station_unit_exposure": station_unit_exposure,
+         "station_unit_exposure": station_unit_exposure, "fleet_monitoring": fleet_monitoring,
+         "placeholders": placeholders,
          "signature": signature, "no_key_material": no_key_material, "fingerprint_checked": fingerprint_checked,
          "cleanup": cleanup}
 
