@@ -4,7 +4,7 @@
 The page's own words are English in its sources: in index.html.in the text
 of each element marked data-t (its child elements stand in it as {1}, {2},
 ..., the version as {version}) and the attributes its data-t-attrs names;
-in the scripts the strings given to t("..."), tn("...", "...", n),
+in the scripts the strings given to t("..."), say(element, "..."), tn("...", "...", n),
 tc("context", "...") and N_("...") (which marks a message a table holds,
 translated where it is shown). po/messages.pot holds them as extracted; po/LANG.po a
 language each, as translators and their tools (msgmerge, Poedit, Weblate)
@@ -116,6 +116,7 @@ JOINED = LITERAL + r"(?:\s*\+\s*" + LITERAL + r")*"
 CALLS = {
     "t": re.compile(r"(?<![\w.$])(?:t|N_)\(\s*(" + JOINED + r")\s*[,)]"),
     "tn": re.compile(r"(?<![\w.$])tn\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*,"),
+    "say": re.compile(r"(?<![\w.$])say\([^,;]*,\s*(" + JOINED + r")\s*[,)]"),
     "tc": re.compile(r"(?<![\w.$])tc\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*[,)]"),
 }
 ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", "'": "'", '"': '"', "\n": ""}
@@ -150,7 +151,7 @@ def script_messages(path, text):
     for kind, pattern in CALLS.items():
         for match in pattern.finditer(text):
             where = f"{os.path.basename(path)}:{line_of(match.start())}"
-            if kind == "t":
+            if kind in ("t", "say"):
                 found.append(Message(literal_value(match.group(1)), where=where))
             elif kind == "tn":
                 found.append(Message(literal_value(match.group(1)), plural=literal_value(match.group(2)), where=where))

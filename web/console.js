@@ -1,5 +1,8 @@
 // The page's console: the program's output in the terminal-like box, as it
 // is written (the progress dots one by one), and the progress bar beside it.
+// The box holds the program's own output, in English as the desktop
+// programs print it; the bar's text is the page's, in the owner's language.
+import { say, show, t } from "./i18n.js";
 
 // The pause before each block and a few milliseconds of writing.
 const NOMINAL_BLOCK_MS = 260;
@@ -15,27 +18,32 @@ export function createConsole({ output, progress, progressText, announce = null,
   let announced = 0;
   progress.max = blocks;
 
-  function say(text) {
-    if (announce) announce.textContent = text;
-  }
-
   function showProgress() {
     progress.value = begun;
-    let text = `Block ${begun} of ${blocks}`;
     if (begun === 0) {
-      progressText.textContent = text;
+      say(progressText, "Block {n} of {total}", { n: 0, total: blocks });
       return;
     }
     // Time left from the pace since block 2 (block 1 waits for the device's
     // erase); until then from the 250 ms pause before each block.
     const perBlockMs = begun > 2 ? (now() - firstBlockAt) / (begun - 2) : NOMINAL_BLOCK_MS;
     const seconds = Math.max(1, Math.round(((blocks - begun + 1) * perBlockMs) / 1000));
-    const left = seconds >= 60 ? `about ${Math.floor(seconds / 60)} min ${seconds % 60} s left` : `about ${seconds} s left`;
-    progressText.textContent = `${text}, ${left}`;
+    const left = () =>
+      seconds >= 60
+        ? t("about {minutes} min {seconds} s left", { minutes: Math.floor(seconds / 60), seconds: seconds % 60 })
+        : t("about {seconds} s left", { seconds });
+    const n = begun;
+    show(progressText, (e) => {
+      e.textContent = t("Block {n} of {total}, {left}", { n, total: blocks, left: left() });
+    });
     const percent = Math.floor((begun * 100) / blocks / ANNOUNCE_EVERY_PERCENT) * ANNOUNCE_EVERY_PERCENT;
     if (percent > announced && percent < 100) {
       announced = percent;
-      say(`${percent} percent written, ${left}.`);
+      if (announce) {
+        show(announce, (e) => {
+          e.textContent = t("{percent} percent written, {left}.", { percent, left: left() });
+        });
+      }
     }
   }
 
@@ -52,7 +60,9 @@ export function createConsole({ output, progress, progressText, announce = null,
       begun = 0;
       firstBlockAt = null;
       announced = 0;
-      say("");
+      if (announce) show(announce, (e) => {
+        e.textContent = "";
+      });
       showProgress();
     },
     blockBegun() {
@@ -64,11 +74,11 @@ export function createConsole({ output, progress, progressText, announce = null,
       if (success) {
         begun = blocks;
         progress.value = blocks;
-        progressText.textContent = `Block ${blocks} of ${blocks}, done`;
+        say(progressText, "Block {n} of {total}, done", { n: blocks, total: blocks });
       } else if (begun === 0) {
-        progressText.textContent = `Block 0 of ${blocks}, nothing written`;
+        say(progressText, "Block {n} of {total}, nothing written", { n: 0, total: blocks });
       } else {
-        progressText.textContent = `Stopped at block ${begun} of ${blocks}`;
+        say(progressText, "Stopped at block {n} of {total}", { n: begun, total: blocks });
       }
     },
   };

@@ -10,6 +10,7 @@
 //   tn("{n} device", "{n} devices", count, args)   the plural form the language's rule picks
 //   tc("context", "message", args)                 a message whose English says more than one thing
 //   N_("message")                                  marks a message a table holds, for t() where shown
+//   say(element, "message", args)                  the element's text, in the language shown now and later
 //   show(element, render)                          render() now and again when the language changes
 
 const LANGUAGE_KEY = "zrm-updater-language";
@@ -50,9 +51,13 @@ export function pluralIndex(tree, n) {
   }
 }
 
+let numberFormat = null;
 function wordsNumber(value) {
   try {
-    return new Intl.NumberFormat(shownLanguage).format(value);
+    if (!numberFormat || numberFormat.language !== shownLanguage) {
+      numberFormat = { language: shownLanguage, format: new Intl.NumberFormat(shownLanguage) };
+    }
+    return numberFormat.format.format(value);
   } catch (error) {
     return String(value);
   }
@@ -91,31 +96,6 @@ export function tn(singular, plural, count, args = {}) {
     return fillWords(forms[Math.min(Math.max(i, 0), forms.length - 1)], all);
   }
   return fillWords(count === 1 ? singular : plural, all);
-}
-
-// A time left, as the language says it: "1 min 5 s", "1分5秒".
-export function duration(seconds) {
-  const minutes = Math.floor(seconds / 60);
-  const rest = seconds % 60;
-  const unit = (value, name) => {
-    try {
-      return new Intl.NumberFormat(shownLanguage, { style: "unit", unit: name, unitDisplay: "short" }).format(value);
-    } catch (error) {
-      return `${value} ${name === "minute" ? "min" : "s"}`;
-    }
-  };
-  if (minutes === 0) return unit(rest, "second");
-  try {
-    if (typeof Intl.ListFormat === "function") {
-      return new Intl.ListFormat(shownLanguage, { type: "unit", style: "narrow" }).format([
-        unit(minutes, "minute"),
-        unit(rest, "second"),
-      ]);
-    }
-  } catch (error) {
-    // As below.
-  }
-  return `${unit(minutes, "minute")} ${unit(rest, "second")}`;
 }
 
 export function currentLanguage() {
@@ -206,10 +186,10 @@ function englishOfAttributes(element) {
   });
 }
 
+// An element's English in this language, unless a script has given it
+// other words since (those say themselves through show()).
 function translateElement({ element, key, children }) {
-  if (liveWords.has(element)) return;
-  const words = t(key);
-  const parts = words.split(/\{(\d+)\}/);
+  const parts = t(key).split(/\{(\d+)\}/);
   const nodes = parts.map((part, i) => (i % 2 ? children[Number(part) - 1] : document.createTextNode(part)));
   element.replaceChildren(...nodes.filter(Boolean));
 }
@@ -218,10 +198,14 @@ function applyLanguage() {
   const root = document.documentElement;
   root.lang = shownLanguage;
   root.dir = writingDirection();
-  for (const item of htmlWords) {
+  const mine = htmlWords.filter(
+    (item) => !liveWords.has(item.element) && (item.shown === undefined || item.element.textContent === item.shown)
+  );
+  for (const item of mine) {
     if (item.key) translateElement(item);
     for (const { name, key } of item.attributes) item.element.setAttribute(name, t(key));
   }
+  for (const item of htmlWords) item.shown = item.element.textContent;
   // The elements of these keep their English children, which they show again in this language.
   for (const [element, render] of liveWords) {
     if (element.isConnected) render(element);

@@ -91,7 +91,7 @@ def main():
         sys.exit("single_page: the page should have one Content-Security-Policy")
     html = CSP.sub(f'<meta http-equiv="Content-Security-Policy" content="{policy}">', html)
     # The offer to save this one file makes no sense inside it.
-    html = re.sub(r"<p id=\"single-offer\">.*?</p>\n", "", html, flags=re.S)
+    html = re.sub(r"<p id=\"single-offer\"[^>]*>.*?</p>\n", "", html, flags=re.S)
     partial = output + ".partial"
     with open(partial, "w", encoding="utf-8", newline="\n") as f:
         f.write(html)
