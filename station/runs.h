@@ -17,7 +17,6 @@ struct station_run {
   int err_fd = -1;  // the run's standard error, likewise
   std::string out;  // everything the run printed, on each stream
   std::string err;
-  std::string partial[2];  // per stream (out, err): the line the report has not shown yet
   timespec started{};
   run_result result = run_result::running;
   double seconds = 0;

@@ -75,6 +75,7 @@ void log_ended(station* s, const station_run& run) {
                                    run_result_name(run.result), run_blocks_taken(run), error, run.seconds};
   if (station_log_write(s->log_fd, entry)) return;
   if (!s->log_failed) {
+    report_prefix(stderr, PRIORITY_ERR);
     std::fprintf(stderr, "Cannot write to the log file %s: %s\n", station_echoed(s->options->log_path).c_str(),
                  std::strerror(errno));
   }
@@ -95,6 +96,7 @@ void start(station* s, const station_device& device) {
   if (!run_start(&run)) {
     const int error = errno;
     report_pause(&s->out);
+    report_prefix(stderr, PRIORITY_ERR);
     std::fprintf(stderr, "Cannot start an update for the device at %s: %s\n", device.node.c_str(),
                  std::strerror(error));
     // The summary and the log give the reason as a run's own.
@@ -183,6 +185,7 @@ void on_signals(station* s, bool watching) {
       } else if (watching && !s->stopping) {
         s->stopping = true;
         report_pause(&s->out);
+        report_prefix(stderr, PRIORITY_NOTICE);
         std::fprintf(stderr, "Stopping: no more devices are taken; updates still running: %d. Ctrl+C again ends them.\n",
                      running(*s));
         report_draw(&s->out, s->runs);
@@ -191,6 +194,7 @@ void on_signals(station* s, bool watching) {
         // One device ends as the program without options does: silently.
         if (s->out.style == report_style::relay) continue;
         report_pause(&s->out);
+        report_prefix(stderr, PRIORITY_WARNING);
         std::fprintf(stderr, "Ending every update now: the devices stopped keep incomplete firmware.\n");
         report_draw(&s->out, s->runs);
       }
@@ -209,12 +213,14 @@ int station_update(const station_options& options, const std::vector<station_dev
   s.log_fd = log_fd;
   const bool watching = events_fd >= 0;
   s.out.style = report_choose(options.mode == station_mode::selected && devices.size() == 1);
+  s.out.journal = s.out.style == report_style::lines && report_is_journal(STDOUT_FILENO);
   s.out.keep_ended_rows = !watching;
   s.forget_ended = watching;
   if (!catch_signals()) {
     std::fprintf(stderr, "Cannot catch Ctrl+C: %s\n", std::strerror(errno));
     return 1;
   }
+  if (watching) report_waiting(&s.out, options.ports, options.serial);
   for (const station_device& device : devices) start(&s, device);
   report_draw(&s.out, s.runs);
 
@@ -234,6 +240,7 @@ int station_update(const station_options& options, const std::vector<station_dev
       }
     }
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      report_prefix(stderr, PRIORITY_ERR);
       std::fprintf(stderr, "Cannot wait for the updates: %s\n", std::strerror(errno));
       interrupt_all(&s);
       break;

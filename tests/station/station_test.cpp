@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +158,36 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Whether the lines are these, in any order but each device's (the text
+// before its first ':') in the order given; "#" stands for any seconds
+// ("2.5").
+::testing::AssertionResult lines_are(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  std::vector<bool> used(lines.size(), false);
+  std::map<std::string, size_t> last_of_device;
+  for (const std::string& want : expected) {
+    std::string pattern;
+    for (const char c : want) {
+      if (c == '#') {
+        pattern += "[0-9]+\\.[0-9]";
+      } else {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) pattern += '\\';
+        pattern += c;
+      }
+    }
+    const std::regex whole(pattern);
+    const std::string device = want.substr(0, want.find(':'));
+    size_t at = last_of_device.count(device) ? last_of_device[device] + 1 : 0;
+    while (at < lines.size() && (used[at] || !std::regex_match(lines[at], whole))) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "no line (in its place) " << want;
+    used[at] = true;
+    last_of_device[device] = at;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!used[i]) return ::testing::AssertionFailure() << "a line more: " << lines[i];
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The reports a whole update of the test's image sends, one after another.
@@ -757,19 +788,23 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   }
   EXPECT_LT(latest_first, earliest_last);
 
-  // In a file, one line per event, each prefixed with its port; the summary last.
+  // In a file, a line when each device's update starts and one when it
+  // ends, nothing of the flow's own output; the summary last.
   const std::vector<std::string> lines = lines_of(run.out);
   const std::string dev = root + "/dev/";
-  for (const std::string& expected :
-       {"3-1: started on " + dev + "hidraw0, serial number SN-A", "3-2: started on " + dev + "hidraw1, serial number -",
-        std::string("3-1: ZRM362/374/386/398 device detected"), "3-1: Writing firmware" + std::string(BLOCKS, '.'),
-        std::string("3-3: Writing firmware........Timed out writing to device."),
-        std::string("3-3: error writing to ZRM362/374/386/398"),
-        "3-2: ZRM362/374/386/398 device found at " + dev +
-            "hidraw1, but this user may not open it: Permission denied",
-        std::string("3-4: ZRM362/374/386/398 firmware version 8.43 updated succesfully")}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin\n" << run.out;
-  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines_are(std::vector<std::string>(lines.begin(), lines.end() - 5),
+                        {"3-1: started on " + dev + "hidraw0, serial number SN-A",
+                         "3-1: updated after # s, 10 of 10 blocks written, serial number SN-A",
+                         "3-2: started on " + dev + "hidraw1, serial number -",
+                         "3-2: failed after # s, 0 of 10 blocks written, serial number -: ZRM362/374/386/398 device "
+                         "found at " + dev + "hidraw1, but this user may not open it: Permission denied",
+                         "3-3: started on " + dev + "hidraw2, serial number SN-C",
+                         "3-3: failed after # s, 7 of 10 blocks written, serial number SN-C: error writing to "
+                         "ZRM362/374/386/398: Timed out writing to device.",
+                         "3-4: started on " + dev + "hidraw3, serial number SN-D",
+                         "3-4: updated after # s, 10 of 10 blocks written, serial number SN-D"}))
+      << run.out;
   ASSERT_GE(lines.size(), 6u);
   const std::vector<std::string> summary(lines.end() - 5, lines.end());
   const char* const expected_summary[][4] = {
@@ -869,8 +904,8 @@ TEST_F(StationTree, CrashOfOneRunIsItsOwnResult) {
   EXPECT_EQ(crashed.rfind("3-2      SN-B             crashed ", 0), 0u) << run.out;
   EXPECT_EQ(crashed.substr(crashed.find(" s  ") + 4), std::string("ended by signal 9 (") + strsignal(SIGKILL) + ")");
   EXPECT_EQ(lines.back(), "1 of 2 devices updated.");
-  // Its dots, cut short, still end their line before the run's own end.
-  EXPECT_EQ(count_of(lines, "3-2: Writing firmware.."), 1u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-2: crashed after "), 1u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-2: Writing firmware"), 0u) << run.out;
 }
 
 TEST_F(StationTree, AllWithoutDevicesSaysSoAndExits1) {
@@ -1065,6 +1100,75 @@ TEST_P(WatchStop, TakesNoNewDevices) {
 INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(STOP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct journal_case {
+  const char* name;
+  int stream;  // JOURNAL_STREAM: 0 unset, 1 the station's standard output, 2 another stream's
+  bool prefixed;
+};
+
+const journal_case JOURNAL_CASES[] = {
+    {"without_journal", 0, false},
+    {"journal", 1, true},
+    // Its output sent elsewhere by a program it was started from: not the journal's.
+    {"journal_of_another_stream", 2, false},
+};
+
+void PrintTo(const journal_case& c, std::ostream* os) { *os << c.name; }
+
+class Journal : public Watch, public ::testing::WithParamInterface<journal_case> {};
+
+// Without a terminal a station says what it waits for, then writes a line
+// when a device's update starts and one when it ends, nothing of the
+// flow's own output ("Please close this window...", empty lines); under
+// systemd each carries the journal's priority: a start info (6), an update
+// notice (5), a failure err (3), so that journalctl -p err lists the
+// failures alone.
+TEST_P(Journal, OneLineAtTheStartAndOneAtTheEndOfEachUpdateWithItsPriority) {
+  const journal_case& c = GetParam();
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN\033[2J", 2);
+  std::vector<kernel_write> stops(8);
+  stops[7] = {6000, 0};
+  script(1, stops);
+  const std::string log = root + "/station.log";
+  const child_run run = run_in_child(
+      [&] {
+        struct stat out{};
+        fstat(STDOUT_FILENO, &out);
+        const std::string stream = std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino + (c.stream == 2));
+        if (c.stream) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        station_options options;
+        options.mode = station_mode::watch;
+        options.ports = {"3-1", "3-2"};
+        return station_update(options, station_find_devices(), events[0], station_log_open(log));
+      },
+      [&](pid_t pid) {
+        const auto start = clock_type::now();
+        while (lines_of(read_file(log)).size() < 2 && ms_since(start) < 20000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGTERM);
+      });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  const std::string dev = root + "/dev/";
+  const std::string info = c.prefixed ? "<6>" : "", notice = c.prefixed ? "<5>" : "", err = c.prefixed ? "<3>" : "";
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[0], info + "Waiting for devices at USB ports 3-1, 3-2; Ctrl+C or SIGTERM stops the station.");
+  EXPECT_TRUE(lines_are(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+                        {info + "3-1: started on " + dev + "hidraw0, serial number SN-A",
+                         notice + "3-1: updated after # s, 10 of 10 blocks written, serial number SN-A",
+                         info + "3-2: started on " + dev + "hidraw1, serial number SN?[2J",
+                         err + "3-2: failed after # s, 7 of 10 blocks written, serial number SN?[2J: error writing "
+                               "to ZRM362/374/386/398: Timed out writing to device."}))
+      << run.out;
+  EXPECT_EQ(lines.back(), notice + "1 of 2 devices updated.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Journal, ::testing::ValuesIn(JOURNAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the link pinned to one device ----------------------------------------------------
 
 struct pin_case {
@@ -1190,9 +1294,57 @@ TEST(LiveTable, RedrawsItsRowsInPlace) {
   // that none takes two lines and throws the redraw off.
   const std::string rows =
       "3-1      SN-A             [##########----------]   5/10  writing\n"
-      "/dev/hidraw4 -                [####----------------]   2/10  failed: error writ\n";
+      "/dev/hidraw4 -                failed at block 3: timed out\n";
   EXPECT_EQ(out, rows + "\033[2A\r\033[J" + rows);
   EXPECT_EQ(r.rows_drawn, 2);
+}
+
+// A row of a device that was not updated gives its state and reason in
+// the bar's place, so that 80 columns keep them in view; a row still too
+// wide is cut at 79.
+TEST(LiveTable, RowOfAFailureKeepsItsReasonInView) {
+  const std::string head = "ZRM362_374_386_398_Updater with firmware version 8.43\n\nZRM362/374/386/398 device detected\n"
+                           "Writing firmware";
+  struct ended_case {
+    const char* name;
+    run_result result;
+    std::string out;
+    std::string err;
+    int signal;
+    const char* serial;
+    std::string row;
+  };
+  const ended_case cases[] = {
+      {"timed_out", run_result::failed, head + std::string(8, '.') + "Timed out writing to device.\n",
+       "error writing to ZRM362/374/386/398\n\n", 0, "ZRM-0042119-ABCD",
+       "1-1.2.3  ZRM-0042119-ABCD failed at block 8: timed out"},
+      {"unplugged", run_result::failed, head + std::string(100, '.') + "err 19: No such device\n",
+       "error writing to ZRM362/374/386/398\n\n", 0, "ZRM-0042119-ABCD",
+       "1-1.2.3  ZRM-0042119-ABCD failed at block 100: no such device"},
+      {"not_opened", run_result::failed, "ZRM362_374_386_398_Updater with firmware version 8.43\n\n",
+       "ZRM362/374/386/398 device found at /dev/hidraw5, but this user may not open it: Permission denied\n", 0,
+       "ZRM-0042119-ABCD", "1-1.2.3  ZRM-0042119-ABCD failed: may not open it: Permission denied"},
+      {"crashed", run_result::crashed, head + ".....", "", SIGKILL, "SN",
+       std::string("1-1.2.3  SN               crashed at block 5: ended by signal 9 (") + strsignal(SIGKILL) + ")"},
+      {"interrupted", run_result::interrupted, head + "....", "", SIGINT, "SN",
+       "1-1.2.3  SN               interrupted at block 4"},
+      {"cut_at_79", run_result::failed, head + std::string(8, '.') + "Timed out writing to device.\n", "", 0,
+       "A-SERIAL-NUMBER-OF-FORTY-CHARACTERS-1234",
+       "1-1.2.3  A-SERIAL-NUMBER-OF-FORTY-CHARACTERS-1234 failed at block 8: timed out"},
+  };
+  for (const ended_case& c : cases) {
+    std::vector<station_run> runs(1);
+    runs[0].device.port = "1-1.2.3";
+    runs[0].device.serial = c.serial;
+    runs[0].result = c.result;
+    runs[0].out = c.out;
+    runs[0].err = c.err;
+    runs[0].signal = c.signal;
+    report r;
+    r.style = report_style::table;
+    const std::string out = stdout_of([&] { report_draw(&r, runs); });
+    EXPECT_EQ(out, c.row.substr(0, 79) + "\n") << c.name;
+  }
 }
 
 // The cursor cannot go up past the top of the screen: 30 rows on a screen
@@ -1216,6 +1368,23 @@ TEST(Log, LineIsOneJsonObjectWithEveryByteOfTheSerialEscaped) {
             "{\"time\":\"2027-01-03T11:31:59Z\",\"port\":\"1-1.4\",\"serial\":\"S\\\"N\\\\1\\u000a\\u00e9\","
             "\"node\":\"/dev/hidraw2\",\"result\":\"failed\",\"blocks\":7,"
             "\"error\":\"error writing to ZRM362/374/386/398: Timed out writing to device.\",\"seconds\":3.0}\n");
+}
+
+// The count of the summary in words that fit any number.
+TEST(Summary, CountsInWordsThatFitAnyNumber) {
+  const struct {
+    int updated, ended;
+    const char* line;
+  } cases[] = {{0, 0, "0 devices updated.\n"},
+               {1, 1, "1 of 1 device updated.\n"},
+               {0, 1, "0 of 1 device updated.\n"},
+               {2, 3, "2 of 3 devices updated.\n"}};
+  for (const auto& c : cases) {
+    report r;
+    r.style = report_style::lines;
+    // Not on a terminal, no empty line before it.
+    EXPECT_EQ(stdout_of([&] { report_summary(&r, {}, c.updated, c.ended); }), c.line);
+  }
 }
 
 }  // namespace

@@ -110,22 +110,6 @@ def bare_loops(job, devices, log):
 SECONDS = r" *\d+\.\d"
 
 
-def is_interleaving(lines, first, second):
-    """Whether LINES is FIRST and SECOND merged, each in its own order (a run's stdout and stderr come
-    through two pipes, so the station may see their lines in either order)."""
-    if len(lines) != len(first) + len(second):
-        return False
-    can = [[False] * (len(second) + 1) for _ in range(len(first) + 1)]
-    can[0][0] = True
-    for i in range(len(first) + 1):
-        for j in range(len(second) + 1):
-            if i and can[i - 1][j] and lines[i + j - 1] == first[i - 1]:
-                can[i][j] = True
-            if j and can[i][j - 1] and lines[i + j - 1] == second[j - 1]:
-                can[i][j] = True
-    return can[len(first)][len(second)]
-
-
 class Session:
     """One time a device was plugged in during a run: its node and port then, and what its update must give."""
 
@@ -145,55 +129,46 @@ class Session:
             return ""
         return self.texts.stop.split("\n")[0] + ": " + self.outcome.message.split("\n")[0]
 
-    def out_lines(self, texts):
-        """The update's own stdout, line by line, as the program without options prints it."""
-        head = texts.banner + texts.detected + texts.writing
-        o = self.outcome
-        if o.result == "updated":
-            text = head + "." * 213 + texts.success_end
-        else:
-            text = head + "." * (o.taken + 1) + o.message
-        lines = text.split("\n")
-        return lines[:-1] if lines[-1] == "" else lines
-
-    def err_lines(self, texts):
-        if self.outcome.result != "failed":
-            return []
-        return texts.stop.split("\n")[:-1]
-
 
 def serial_shown(dev):
     return dev.gadget.serial or "-"
 
 
-def check_device_lines(session, lines, texts):
+def check_device_lines(session, lines):
     """The lines the station printed for one session of a device (its port's prefix taken off)."""
     dev, o = session.dev, session.outcome
     assert lines, f"{dev.name}: no lines at port {session.port}"
     started = f"started on {session.node}, serial number {serial_shown(dev)}"
     assert lines[0] == started, f"{dev.name}: first line {lines[0]!r}, not {started!r}"
-    ended = rf"{o.result} after\s*\d+\.\d s, {session.blocks} of 213 blocks written"
+    ended = (rf"{o.result} after\s*\d+\.\d s, {session.blocks} of 213 blocks written, serial number "
+             + re.escape(serial_shown(dev)))
     if o.result != "updated":
         ended += ": " + re.escape(session.error)
     assert re.fullmatch(ended, lines[-1]), f"{dev.name}: last line {lines[-1]!r}, not /{ended}/"
-    out, err = session.out_lines(texts), session.err_lines(texts)
-    assert is_interleaving(lines[1:-1], out, err), \
-        f"{dev.name}: its run's lines {lines[1:-1]!r} are not its stdout {out!r} and stderr {err!r}"
+    # Nothing of the flow's own output: a line when the update starts and one when it ends.
+    assert len(lines) == 2, f"{dev.name}: lines {lines!r}, not its start and its end alone"
 
 
-def split_output(out, ports):
-    """stdout of a station in a pipe: the lines of each port, in order, and the summary after the blank line."""
-    text = out.decode()
-    body, gap, summary = text.rpartition("\n\n")
-    assert gap, f"no summary after a blank line: {text[-400:]!r}"
+def split_output(out, ports, watching):
+    """stdout of a station in a pipe: (WATCHING) what it waits for, the lines of each port, in order, and the
+    summary after them."""
+    lines = out.decode().splitlines()
+    if watching:
+        assert lines and re.fullmatch(r"Waiting for devices at (every USB port|USB ports? \S+(, \S+)*); "
+                                      r"Ctrl\+C or SIGTERM stops the station\.", lines[0]), \
+            f"the station's first line {lines[:1]!r} does not say what it waits for"
+        lines = lines[1:]
     per_port = {port: [] for port in ports}
-    for line in (body + "\n").splitlines():
-        # "PORT: TEXT", or "PORT:" for an empty line of the run's
+    summary = []
+    for line in lines:
+        # "PORT: TEXT"; a summary row starts with its port and spaces
         port, colon, rest = line.partition(":")
-        assert colon and port in per_port and (rest == "" or rest.startswith(" ")), \
-            f"a line of no device's port: {line!r}"
-        per_port[port].append(rest[1:])
-    return per_port, summary.splitlines()
+        if colon and port in per_port and rest.startswith(" "):
+            assert not summary, f"a device's line {line!r} after the summary's {summary!r}"
+            per_port[port].append(rest[1:])
+        else:
+            summary.append(line)
+    return per_port, summary
 
 
 def check_summary(rows, sessions, watching):
@@ -208,7 +183,8 @@ def check_summary(rows, sessions, watching):
                    + " s" + (re.escape("  " + session.error) if session.error else ""))
         assert re.fullmatch(pattern, row), f"summary row {row!r}, not /{pattern}/"
     updated = sum(s.outcome.result == "updated" for s in sessions)
-    last = f"{updated} of {len(sessions)} devices updated."
+    last = (f"{updated} of {len(sessions)} {'device' if len(sessions) == 1 else 'devices'} updated." if sessions
+            else "0 devices updated.")
     assert rows[-1] == last, f"summary's last line {rows[-1]!r}, not {last!r}"
 
 
@@ -279,7 +255,7 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
     if run.check == "list":
         check_list(out, plugged, run.user)
     else:
-        per_port, rows = split_output(out, {s.port for s in sessions})
+        per_port, rows = split_output(out, {s.port for s in sessions}, "--watch" in run.args)
         # In the order they started, each port's lines are its sessions' lines one after the other.
         for port in per_port:
             mine = [s for s in sessions if s.port == port]
@@ -287,7 +263,7 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
             starts = [i for i, line in enumerate(lines) if line.startswith("started on ")] + [len(lines)]
             assert len(starts) - 1 == len(mine), f"port {port}: {len(starts) - 1} runs started, not {len(mine)}"
             for session, a, b in zip(mine, starts, starts[1:]):
-                check_device_lines(session, lines[a:b], texts)
+                check_device_lines(session, lines[a:b])
         check_summary(rows, sessions, "--watch" in run.args)
         if "{log}" in " ".join(run.args):
             check_log(os.path.join(job.out, f"run{number}.log.jsonl"), sessions)
