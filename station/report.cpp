@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,8 +149,13 @@ std::string report_state_of_ended(const station_run& run) {
 bool report_is_journal(int fd) {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (!stream) return false;
-  unsigned long long device = 0, inode = 0;
-  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long device = std::strtoull(stream, &end, 10);
+  if (errno != 0 || end == stream || *end != ':') return false;
+  const char* inode_text = end + 1;
+  const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+  if (errno != 0 || end == inode_text || *end != '\0') return false;
   struct stat st{};
   return fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
          static_cast<unsigned long long>(st.st_ino) == inode;

@@ -793,15 +793,16 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   const std::vector<std::string> lines = lines_of(run.out);
   const std::string dev = root + "/dev/";
   ASSERT_GE(lines.size(), 5u);
+  const std::string not_opened = "3-2: failed after # s, 0 of 10 blocks written, serial number -: "
+                                 "ZRM362/374/386/398 device found at " + dev +
+                                 "hidraw1, but this user may not open it: Permission denied";
+  const std::string timed_out = "3-3: failed after # s, 7 of 10 blocks written, serial number SN-C: "
+                                "error writing to ZRM362/374/386/398: Timed out writing to device.";
   EXPECT_TRUE(lines_are(std::vector<std::string>(lines.begin(), lines.end() - 5),
                         {"3-1: started on " + dev + "hidraw0, serial number SN-A",
                          "3-1: updated after # s, 10 of 10 blocks written, serial number SN-A",
-                         "3-2: started on " + dev + "hidraw1, serial number -",
-                         "3-2: failed after # s, 0 of 10 blocks written, serial number -: ZRM362/374/386/398 device "
-                         "found at " + dev + "hidraw1, but this user may not open it: Permission denied",
-                         "3-3: started on " + dev + "hidraw2, serial number SN-C",
-                         "3-3: failed after # s, 7 of 10 blocks written, serial number SN-C: error writing to "
-                         "ZRM362/374/386/398: Timed out writing to device.",
+                         "3-2: started on " + dev + "hidraw1, serial number -", not_opened,
+                         "3-3: started on " + dev + "hidraw2, serial number SN-C", timed_out,
                          "3-4: started on " + dev + "hidraw3, serial number SN-D",
                          "3-4: updated after # s, 10 of 10 blocks written, serial number SN-D"}))
       << run.out;
@@ -1160,8 +1161,8 @@ TEST_P(Journal, OneLineAtTheStartAndOneAtTheEndOfEachUpdateWithItsPriority) {
                         {info + "3-1: started on " + dev + "hidraw0, serial number SN-A",
                          notice + "3-1: updated after # s, 10 of 10 blocks written, serial number SN-A",
                          info + "3-2: started on " + dev + "hidraw1, serial number SN?[2J",
-                         err + "3-2: failed after # s, 7 of 10 blocks written, serial number SN?[2J: error writing "
-                               "to ZRM362/374/386/398: Timed out writing to device."}))
+                         err + "3-2: failed after # s, 7 of 10 blocks written, serial number SN?[2J: " +
+                             "error writing to ZRM362/374/386/398: Timed out writing to device."}))
       << run.out;
   EXPECT_EQ(lines.back(), notice + "1 of 2 devices updated.");
 }
