@@ -2,79 +2,140 @@
 // each with an instance of the updater of its own (its own WebAssembly
 // module, link and console), so that one device's stop or fault cannot reach
 // another's run. Only this part knows there are several.
+//
+// WebHID tells no serial number and no port, so each row has a name for the
+// visit ("Device 1" in the order the devices were allowed, or what the owner
+// types) and shows which device was just plugged in or unplugged.
 import { createWebHidLink } from "./webhid_link.js";
 import { createRunner } from "./runner.js";
 import { createConsole } from "./console.js";
-
-// What a row's end says, by the run's outcome.
-const ROW_ENDS = {
-  success: "Updated",
-  timeout: "Stopped: the device did not take a part in time",
-  "write-failed": "Stopped: the browser could not write to it",
-  disconnected: "Stopped: disconnected",
-  "open-failed": "Not opened: nothing written",
-  "no-device": "Not found",
-};
+import { MANY, ROW_ENDS, fill } from "./words.js";
 
 // hid: navigator.hid; timers: the page's; factory, extra: as createRunner
-// takes them; table: the rows' <tbody>; onChange(): after each start and end.
-export function createStation({ hid, timers, factory, extra, table, onChange = () => {} }) {
+// takes them; list: the rows' <ol>; onStart(row), onEnd(row): as a row's run
+// starts and ends; onChange(): after anything a row shows has changed;
+// onForget(device): a row's "Forget" pressed.
+export function createStation({ hid, timers, factory, extra, list, onStart = () => {}, onEnd = () => {},
+                                onChange = () => {}, onForget = () => {} }) {
   const rows = new Map(); // HIDDevice -> row
+  let numbered = 0;
   let running = 0;
+  let locked = false; // no row may start (a run elsewhere, or the page's own)
 
-  function cell(tr, className) {
-    const td = document.createElement("td");
-    td.className = className;
-    tr.append(td);
-    return td;
+  function element(tag, className, parent, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    if (parent) parent.append(e);
+    return e;
   }
 
-  function makeRow(device, label) {
-    const tr = document.createElement("tr");
-    tr.dataset.state = "waiting";
-    cell(tr, "device-name").textContent = label;
-    cell(tr, "device-serial").textContent = device.serialNumber || "\u2014";
-    const progressCell = cell(tr, "device-progress");
-    const progress = document.createElement("progress");
-    progress.setAttribute("aria-label", `Progress of ${label}`);
-    const progressText = document.createElement("span");
-    progressText.className = "row-progress-text";
-    progressCell.append(progress, " ", progressText);
-    const stateCell = cell(tr, "device-state");
-    stateCell.textContent = "Waiting";
-    const outputCell = cell(tr, "device-output");
-    const details = document.createElement("details");
-    const summary = document.createElement("summary");
-    summary.textContent = "Output";
-    const output = document.createElement("pre");
-    output.className = "row-output";
+  function makeRow(device) {
+    numbered += 1;
+    const number = numbered;
+    const li = element("li", "device-row");
+    li.dataset.state = "waiting";
+    const head = element("div", "row-head", li);
+    const name = element("input", "device-name", head);
+    name.type = "text";
+    name.value = fill(MANY.rowName, { number });
+    name.setAttribute("aria-label", MANY.rowNameLabel);
+    name.autocomplete = "off";
+    name.spellcheck = false;
+    const product = element("span", "device-product", head, device.productName || "");
+    const mark = element("span", "row-mark", head);
+    mark.hidden = true;
+    const state = element("p", "device-state", li, MANY.waiting);
+    const bar = element("div", "row-progress", li);
+    bar.hidden = true; // a waiting row has no bar: an empty one would animate with no value
+    const progress = element("progress", null, bar);
+    progress.value = 0;
+    const progressText = element("span", "row-progress-text", bar);
+    const guide = element("ol", "row-guide", li);
+    guide.hidden = true;
+    const actions = element("div", "row-actions", li);
+    const start = element("button", "row-start", actions, MANY.updateOne);
+    start.type = "button";
+    const forget = element("button", "secondary row-forget", actions, MANY.forget);
+    forget.type = "button";
+    const details = element("details", "row-details", li);
+    details.hidden = true;
+    const summary = element("summary", null, details, MANY.output);
+    const output = element("pre", "row-output", details);
     output.setAttribute("role", "log");
     output.setAttribute("aria-live", "off");
-    output.setAttribute("aria-label", `The updater's output for ${label}`);
     output.tabIndex = 0;
-    details.append(summary, output);
-    outputCell.append(details);
-    return { device, tr, progress, progressText, stateCell, output, runner: null, con: null, link: null, busy: false };
+    const row = {
+      device, number, li, name, product, mark, state, bar, progress, progressText, guide, start, forget, details,
+      summary, output, runner: null, con: null, link: null, busy: false, present: true, reason: null, line: null,
+      get label() {
+        return name.value.trim() || fill(MANY.rowName, { number });
+      },
+    };
+    const labels = () => {
+      const values = { name: row.label };
+      progress.setAttribute("aria-label", fill(MANY.progressLabel, values));
+      output.setAttribute("aria-label", fill(MANY.outputLabel, values));
+      start.setAttribute("aria-label", fill(row.li.dataset.state === "waiting" ? MANY.updateOneLabel : MANY.againOneLabel, values));
+      forget.setAttribute("aria-label", fill(MANY.forgetLabel, values));
+    };
+    row.labels = labels;
+    labels();
+    name.addEventListener("input", labels);
+    start.addEventListener("click", () => {
+      if (!locked && !row.busy && row.present) runRow(row);
+    });
+    forget.addEventListener("click", () => {
+      if (!row.busy) onForget(device);
+    });
+    return row;
   }
 
-  // The rows for the devices allowed now, in the order given; rows of
-  // devices no longer allowed go, unless they are running.
-  function show(devices, labelOf) {
+  function setMark(row, text) {
+    for (const other of rows.values()) other.mark.hidden = true;
+    row.mark.textContent = text;
+    row.mark.hidden = false;
+  }
+
+  // The rows for the devices allowed now, in the order given. A device no
+  // longer allowed keeps its row, marked unplugged, until another device is
+  // plugged in; one that comes back (the same device to the browser) gets
+  // its row back.
+  function show(devices, { plugged = null, unplugged = null } = {}) {
     for (const [device, row] of rows) {
-      if (!devices.includes(device) && !row.busy) {
-        row.tr.remove();
+      const present = devices.includes(device);
+      if (!present && row.present) {
+        row.present = false;
+        if (device === unplugged || !plugged) setMark(row, MANY.unplugged);
+      }
+      if (!present && plugged && !row.busy) {
+        row.li.remove();
         rows.delete(device);
       }
     }
-    devices.forEach((device, i) => {
-      if (!rows.has(device)) rows.set(device, makeRow(device, labelOf(device, i)));
-      table.append(rows.get(device).tr);
-    });
+    for (const device of devices) {
+      if (!rows.has(device)) rows.set(device, makeRow(device));
+      const row = rows.get(device);
+      row.present = true;
+      list.append(row.li);
+    }
+    if (plugged && rows.has(plugged)) setMark(rows.get(plugged), MANY.plugged);
+    refresh();
+  }
+
+  // What each row's controls allow now.
+  function refresh() {
+    for (const row of rows.values()) {
+      row.start.disabled = locked || row.busy || !row.present || running > 0;
+      row.forget.disabled = row.busy || running > 0;
+      row.start.textContent = row.li.dataset.state === "waiting" ? MANY.updateOne : MANY.againOne;
+      row.labels();
+    }
   }
 
   async function instance(row) {
     if (row.runner) return row;
-    row.link = createWebHidLink({ hid, timers, onBlock: () => row.con && row.con.blockBegun() });
+    row.link = createWebHidLink({ hid, timers, onBlock: () => blockBegun(row) });
     row.runner = await createRunner({
       factory,
       link: row.link,
@@ -91,14 +152,37 @@ export function createStation({ hid, timers, factory, extra, table, onChange = (
     return row;
   }
 
+  function blockBegun(row) {
+    if (!row.con) return;
+    row.con.blockBegun();
+    if (row.state.textContent !== MANY.rowWriting) row.state.textContent = MANY.rowWriting;
+  }
+
+  function showEnd(row, reason) {
+    const end = ROW_ENDS[reason] || ROW_ENDS["write-failed"];
+    row.reason = reason === "success" ? null : reason;
+    row.li.dataset.state = reason === "success" ? "success" : "failed";
+    if (row.reason) row.li.dataset.reason = reason;
+    else delete row.li.dataset.reason;
+    row.line = end.line;
+    row.state.textContent = end.line;
+    row.guide.replaceChildren(...(end.steps || []).map((step) => element("li", null, null, step)));
+    row.guide.hidden = !end.steps;
+  }
+
   // One run on one row's device; resolves when it has ended.
   async function runRow(row) {
     if (row.busy) return;
     row.busy = true;
     running += 1;
-    row.tr.dataset.state = "writing";
-    delete row.tr.dataset.reason;
-    row.stateCell.textContent = "Writing";
+    row.li.dataset.state = "writing";
+    delete row.li.dataset.reason;
+    row.state.textContent = MANY.rowOpening;
+    row.guide.hidden = true;
+    row.bar.hidden = false;
+    row.details.hidden = false;
+    refresh();
+    onStart(row);
     onChange();
     let result;
     try {
@@ -111,34 +195,90 @@ export function createStation({ hid, timers, factory, extra, table, onChange = (
       if (row.con) row.con.write(2, `\n${error}\n`);
     }
     if (row.con) row.con.finish(result.status === 0);
-    const reason = result.status === 0 ? "success" : result.outcome || "write-failed";
-    row.tr.dataset.state = reason === "success" ? "success" : "failed";
-    if (reason !== "success") row.tr.dataset.reason = reason;
-    row.stateCell.textContent = ROW_ENDS[reason] || ROW_ENDS["write-failed"];
+    showEnd(row, result.status === 0 ? "success" : result.outcome || "write-failed");
     row.busy = false;
     running -= 1;
+    refresh();
+    onEnd(row);
     onChange();
   }
 
+  const present = () => [...rows.values()].filter((row) => row.present);
+
   return {
     show,
+    refresh,
     get running() {
       return running;
     },
-    // Every row not running now, in parallel; resolves when all have ended.
-    updateAll() {
-      return Promise.all([...rows.values()].filter((row) => !row.busy).map(runRow));
+    get size() {
+      return present().length;
+    },
+    set locked(on) {
+      locked = on;
+      refresh();
+    },
+    row: (device) => rows.get(device),
+    // The rows "Update all" writes: those not updated yet once some are,
+    // else every row.
+    targets() {
+      const rowsNow = present().filter((row) => !row.busy);
+      const needing = rowsNow.filter((row) => row.li.dataset.state !== "success");
+      return needing.length && needing.length < rowsNow.length ? needing : rowsNow;
+    },
+    // The words of "Update all" for what it would write.
+    updateAllText() {
+      const rowsNow = present();
+      const done = rowsNow.filter((row) => row.li.dataset.state === "success").length;
+      const needing = rowsNow.length - done;
+      if (done === 0) return MANY.updateAll;
+      if (needing === 0) return MANY.updateAllAgain;
+      return fill(MANY.updateThose[needing === 1 ? 0 : 1], { count: needing });
+    },
+    // Every row given, in parallel; resolves when all have ended.
+    update(list) {
+      return Promise.all(list.map(runRow));
     },
     // The row of a device that has just connected, started.
     start(device) {
       const row = rows.get(device);
-      return row ? runRow(row) : Promise.resolve();
+      return row && !locked ? runRow(row) : Promise.resolve();
     },
-    // "N of M updated" over the rows that have ended.
-    summary() {
-      const ended = [...rows.values()].filter((row) => ["success", "failed"].includes(row.tr.dataset.state));
-      const updated = ended.filter((row) => row.tr.dataset.state === "success").length;
-      return { ended: ended.length, updated, rows: rows.size };
+    // What the record tells of each row: its name, device, end and output.
+    record() {
+      return [...rows.values()].map((row) => ({
+        name: row.label,
+        productName: row.device.productName || "",
+        end: row.busy ? MANY.rowWriting : row.line || MANY.waiting,
+        output: row.output.textContent,
+      }));
+    },
+    // What the mark of a run remembers: the products in the rows' order and
+    // which rows still need the update.
+    remembered(batch) {
+      const rowsNow = present();
+      return {
+        products: rowsNow.map((row) => row.device.productName || ""),
+        needs: rowsNow.map((row, i) => (batch.has(row) && row.li.dataset.state !== "success" ? i : -1)).filter((i) => i >= 0),
+        done: rowsNow.map((row, i) => (batch.has(row) && row.li.dataset.state === "success" ? i : -1)).filter((i) => i >= 0),
+      };
+    },
+    // After a reload: the rows a run's mark names, where the same devices
+    // are allowed in the same order; false where they are not.
+    restore({ products = [], needs = [], done = [] } = {}) {
+      const rowsNow = present();
+      if (rowsNow.length !== products.length || rowsNow.some((row, i) => (row.device.productName || "") !== products[i]))
+        return false;
+      for (const i of needs) {
+        showEnd(rowsNow[i], "interrupted");
+        rowsNow[i].reason = "interrupted";
+      }
+      for (const i of done) {
+        showEnd(rowsNow[i], "success");
+        rowsNow[i].state.textContent = MANY.updatedBefore;
+      }
+      refresh();
+      return true;
     },
   };
 }

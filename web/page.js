@@ -10,98 +10,35 @@ import { plainTimers, workerOnceItAnswers, workerTimers } from "./timers.js";
 import { browserName, copyText, recordFileName, recordText, saveText } from "./record.js";
 import { createStation } from "./many.js";
 import { startLanguages } from "./i18n.js";
+import {
+  BUTTONS, ENDS, INCOMPLETE, LOAD_FAILED, MANY, RECORD, START, STATUS, UNSUPPORTED, fill, plural,
+} from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const button = $("connect");
 const status = $("status");
 const version = document.documentElement.dataset.version || "";
 
-// The computer's system, as the browser names it.
-const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
-const onLinux = /linux/i.test(platform) && !/android/i.test(platform) && !/cros|chrome ?os/i.test(platform);
+// The computer's system, as the browser names it (its client hints, else
+// its older platform and user agent): windows, mac, linux, chromeos,
+// android, ios or other.
+function systemOf(nav) {
+  const hinted = (nav.userAgentData && nav.userAgentData.platform) || "";
+  const named = hinted || nav.platform || "";
+  const agent = nav.userAgent || "";
+  if (/android/i.test(named) || (!hinted && /android/i.test(agent))) return "android";
+  if (/cros|chrome ?os/i.test(named) || (!hinted && /\bCrOS\b/.test(agent))) return "chromeos";
+  if (/iphone|ipad|ipod|ios/i.test(named)) return "ios";
+  if (/^win/i.test(named)) return "windows";
+  if (/mac/i.test(named)) return "mac";
+  if (/linux/i.test(named)) return "linux";
+  return "other";
+}
+const system = systemOf(navigator);
 
 // ---- what each end says ----------------------------------------------------
 
-const START = "Connect the device and update";
-const RECORD_STEP =
-  'If it still fails, keep the technical record below ("Copy" or "Save as file") and send it to your supplier.';
-const PIN_STEP =
-  "If the device is then not in the browser's list and no longer starts normally, its firmware may be erased: " +
-  "insert a pin into the backup firmware update switch on the bottom side of the device. If it fails again, try " +
-  "another USB Micro cable and another USB port.";
-const AGAIN = [
-  "Disconnect the cable, wait a few seconds and connect it again, with the device in its programming mode.",
-  'Click "Update again": the update starts from the beginning and writes the whole firmware again.',
-  PIN_STEP,
-  RECORD_STEP,
-];
-const LINUX_RULE_STEP =
-  "On Linux, install the udev rule 70-zrm-updater.rules as \"Before you start\" shows, then disconnect the device " +
-  "and connect it again.";
-
-// kind: how it looks (ok, bad, warn, info); title, text and steps: what it says;
-// button: what the button does next.
-const ENDS = {
-  success: {
-    kind: "ok",
-    title: "Update complete",
-    text: "Firmware version {version} is on the device.",
-    steps: [
-      "Disconnect the USB Micro cable: the device then starts with its new firmware.",
-      'To update another device, connect it in its programming mode and click "Update another device".',
-    ],
-    button: "Update another device",
-  },
-  timeout: {
-    kind: "bad",
-    title: "Update stopped, the device needs the update again",
-    text: "The device did not take a part of the firmware in the time allowed, so its firmware is now incomplete.",
-    steps: AGAIN,
-    button: "Update again",
-  },
-  "write-failed": {
-    kind: "bad",
-    title: "Update stopped, the device needs the update again",
-    text: "The browser could not write to the device, so its firmware is now incomplete.",
-    steps: AGAIN,
-    button: "Update again",
-  },
-  disconnected: {
-    kind: "bad",
-    title: "Update stopped, the device needs the update again",
-    text: "The device was disconnected while the firmware was written, so its firmware is now incomplete.",
-    steps: [
-      "Connect it again in its programming mode and wait a few seconds.",
-      'Click "Update again": the update starts from the beginning.',
-      PIN_STEP,
-      RECORD_STEP,
-    ],
-    button: "Update again",
-  },
-  "open-failed": {
-    kind: "warn",
-    title: "The device could not be opened",
-    text: "The browser found the device but could not open it. Nothing was written to it.",
-    steps: [
-      "Close any other program or browser tab that uses the device.",
-      'Disconnect the device, wait a few seconds, connect it again and click "Try again".',
-      RECORD_STEP,
-    ],
-    linuxStep: LINUX_RULE_STEP,
-    button: "Try again",
-  },
-  "no-device": {
-    kind: "info",
-    title: "No device chosen",
-    text:
-      "Nothing was written. Connect the device in its programming mode, then click the button and choose it in " +
-      "the browser's list (if the list stays empty, see \"Before you start\").",
-    steps: [],
-    button: START,
-  },
-};
-
-function showState(state, { reason, kind, title, text, steps = [] }) {
+function showState(state, { reason, kind, title, text, steps = [], more = "" }) {
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
   else delete status.dataset.reason;
@@ -127,18 +64,23 @@ function showState(state, { reason, kind, title, text, steps = [] }) {
     })
   );
   list.hidden = steps.length === 0;
+  $("status-more-text").textContent = more;
+  $("status-more").open = false;
+  $("status-more").hidden = !more;
 }
 
 function showEnd(reason, extra = "") {
   const end = ENDS[reason] || ENDS["write-failed"];
-  const steps = end.linuxStep && onLinux ? [end.linuxStep, ...end.steps] : end.steps;
+  const linux = end.linuxStep && system === "linux";
+  const steps = linux ? [end.linuxStep, ...end.steps] : end.steps;
   const state = reason === "success" ? "success" : reason === "no-device" ? "ready" : "failed";
   showState(state, {
     reason: reason === "success" ? null : reason,
     kind: end.kind,
     title: end.title,
-    text: (extra ? extra + " " : "") + end.text.replace("{version}", version),
+    text: (extra ? extra + " " : "") + fill(end.text, { version }),
     steps,
+    more: [linux ? end.linuxMore : "", end.more || ""].filter(Boolean).join(" "),
   });
   button.textContent = end.button;
   return end;
@@ -146,41 +88,32 @@ function showEnd(reason, extra = "") {
 
 // ---- browsers that cannot update -------------------------------------------
 
-// Why this browser cannot reach the device, { reason, text, what }, or null.
+// Why this browser cannot reach the device, { reason, title, text, what }, or null.
 function webHidMissing() {
   if (!window.isSecureContext) {
-    return {
-      reason: "not-secure",
-      text:
-        "This page was opened from an address that is not secure (not https://), and browsers offer WebHID, " +
-        "through which the page reaches the device, only on secure pages.",
-      what:
-        "Ask whoever put this page on the site to serve it over HTTPS. On the computer that holds the page's " +
-        "files, it also works when opened from http://localhost (its download's guide shows how). Another " +
-        "browser does not help here.",
-    };
+    return { reason: "not-secure", title: UNSUPPORTED.addressTitle, ...UNSUPPORTED.notSecure };
   }
   if (!("hid" in navigator) || !navigator.hid) {
-    return {
-      reason: "no-webhid",
-      text: "This browser does not offer WebHID, through which the page reaches the device.",
-      what:
-        "Open this page in Google Chrome or Microsoft Edge (version 89 or later) on Windows, macOS, Linux or " +
-        "ChromeOS. Firefox and Safari do not offer WebHID, and no browser on an Android phone or tablet, an " +
-        "iPhone or an iPad does.",
-    };
+    const { text, what } = UNSUPPORTED.noWebHid;
+    return { reason: "no-webhid", title: UNSUPPORTED.browserTitle, text, what: what[system] };
   }
   return null;
 }
 
-// The download links that the page's own site has; the others stay hidden.
+// The download links for this computer's system that the page's own site
+// has; the others stay hidden.
 async function showDownloadsThatAreThere() {
   const box = $("unsupported-downloads");
-  if (location.protocol !== "http:" && location.protocol !== "https:") {
+  const elsewhere = UNSUPPORTED.elsewhere[system];
+  $("downloads-elsewhere").textContent = elsewhere;
+  $("downloads-elsewhere").hidden = !elsewhere;
+  const links = [...document.querySelectorAll("a[data-download]")].filter(
+    (link) => system === "other" || link.dataset.download === system
+  );
+  if (!links.length || (location.protocol !== "http:" && location.protocol !== "https:")) {
     box.dataset.looked = "yes";
     return;
   }
-  const links = [...document.querySelectorAll("a[data-download]")];
   const there = await Promise.all(
     links.map((link) =>
       fetch(link.href, { method: "HEAD", cache: "no-store" }).then(
@@ -200,6 +133,7 @@ async function showDownloadsThatAreThere() {
 }
 
 function showUnsupported(missing) {
+  $("unsupported-heading").textContent = missing.title;
   $("unsupported-why").textContent = missing.text;
   $("unsupported-what").textContent = missing.what;
   $("unsupported").hidden = false;
@@ -252,16 +186,17 @@ async function keepAwake(on) {
   }
 }
 
-let writing = false;
+let writing = false; // the one device's run
+const anyWriting = () => writing || (!!stationOf && stationOf.running > 0);
 function warnBeforeLeaving(event) {
-  if (!writing) return;
+  if (!anyWriting()) return;
   event.preventDefault();
   event.returnValue = ""; // the browser shows its own "Leave site?" question
 }
 window.addEventListener("beforeunload", warnBeforeLeaving);
 // The browser drops the wake lock while the page is hidden; take it again on return.
 document.addEventListener("visibilitychange", () => {
-  if (writing && document.visibilityState === "visible") keepAwake(true);
+  if (anyWriting() && document.visibilityState === "visible") keepAwake(true);
 });
 
 // ---- a run that did not end, and runs in other tabs ---------------------------
@@ -286,20 +221,44 @@ function writeMark(mark) {
     // Storage refused (a private window's limits): nothing to remember with.
   }
 }
-function showIncomplete() {
+// The notice of a run that did not end, if the mark says there was one.
+// restored: whether the rows of several devices took the mark's word on
+// which of them need the update again.
+function showIncomplete(restored = false) {
   const mark = readMark();
   const notice = $("incomplete");
   notice.hidden = !mark;
   if (!mark) return false;
-  const started = mark.startedAt ? new Date(mark.startedAt).toLocaleString() : "";
-  const on = mark.device ? ` on ${mark.device}` : "";
-  $("incomplete-what").textContent =
-    mark.stage === "stopped"
-      ? `The last update on this computer${on}${started ? ", started " + started + "," : ""} stopped before the ` +
-        "end, so the device's firmware is incomplete."
-      : `An update on this computer${on}${started ? ", started " + started + "," : ""} was interrupted while it ` +
-        "wrote the firmware (the page was left or reloaded, the browser closed, or the computer went to sleep), " +
-        "so the device's firmware is incomplete.";
+  const at = mark.startedAt ? new Date(mark.startedAt).toLocaleString() : "";
+  const started = at ? `, started ${at},` : "";
+  const steps = [INCOMPLETE.connect];
+  if (mark.many) {
+    const count = mark.many.needs.length;
+    $("incomplete-heading").textContent = fill(INCOMPLETE.titleMany, { count, devices: plural(INCOMPLETE.devices, count) });
+    $("incomplete-what").textContent = fill(INCOMPLETE.many, {
+      total: mark.many.products.length,
+      started: at ? `, started ${at}` : "",
+      count,
+      needs: plural(MANY.needs, count),
+    });
+    steps[0] = INCOMPLETE.connectMany;
+    steps.push(fill(INCOMPLETE.click, { button: restored ? stationOf.updateAllText() : MANY.updateAll }));
+  } else {
+    const on = mark.device ? ` on ${mark.device}` : "";
+    $("incomplete-heading").textContent = INCOMPLETE.title;
+    $("incomplete-what").textContent = fill(mark.stage === "stopped" ? INCOMPLETE.stopped : INCOMPLETE.interrupted, {
+      on,
+      started,
+    });
+    steps.push(fill(INCOMPLETE.click, { button: BUTTONS.again }));
+  }
+  $("incomplete-steps").replaceChildren(
+    ...steps.map((step) => {
+      const item = document.createElement("li");
+      item.textContent = step;
+      return item;
+    })
+  );
   return true;
 }
 
@@ -350,8 +309,8 @@ function end() {
 // says so instead and watches for it to end.
 async function holding(task) {
   if (!(await begin())) {
-    $("elsewhere").hidden = false;
-    watchElsewhere();
+    showElsewhere();
+    status.focus();
     return;
   }
   try {
@@ -367,13 +326,45 @@ let allowed = [];
 let selected = null;
 let stationOf = null; // the rows of several devices, once the page has loaded
 let afterSuccess = false; // the next run asks the chooser for another device
+let elsewhere = false; // another tab writes: nothing starts here
 
 function deviceLabel(device, i) {
   const same = allowed.filter((d) => d.productName === device.productName).length;
   return (device.productName || "ZRM362/374/386/398 device") + (same > 1 ? ` (${i + 1})` : "");
 }
 
-async function refreshDevices() {
+// With several devices allowed the page is one view of rows: the one
+// device's button, list, bar and box give way to them.
+function severalView() {
+  return !!stationOf && (stationOf.size >= 2 || stationOf.running > 0);
+}
+
+function showView() {
+  const several = severalView();
+  $("many").hidden = !several;
+  $("update-all").hidden = !several;
+  button.hidden = several;
+  $("devices").hidden = several || allowed.length === 0;
+  $("progress-row").hidden = several;
+  $("output").hidden = several;
+  $("record-hint").textContent = several ? RECORD.hintMany : RECORD.hint;
+  document.body.classList.toggle("several", several);
+}
+
+// Whether the buttons that start a run may be pressed now.
+function showButtons() {
+  const busy = writing || (stationOf && stationOf.running > 0);
+  button.disabled = busy || elsewhere || !stationOf;
+  $("update-all").disabled = busy || elsewhere || !stationOf || stationOf.size === 0;
+  if (stationOf) {
+    stationOf.locked = busy || elsewhere;
+    $("update-all").textContent = stationOf.updateAllText();
+  }
+  for (const id of ["choose-other", "forget", "many-add"]) $(id).disabled = busy;
+  for (const radio of document.querySelectorAll("#device-list input")) radio.disabled = busy;
+}
+
+async function refreshDevices(event = {}) {
   try {
     allowed = await allowedDevices(navigator.hid);
   } catch (error) {
@@ -388,7 +379,6 @@ async function refreshDevices() {
       radio.type = "radio";
       radio.name = "device";
       radio.checked = device === selected;
-      radio.disabled = writing;
       radio.addEventListener("change", () => {
         if (radio.checked) selected = device;
       });
@@ -396,30 +386,51 @@ async function refreshDevices() {
       return label;
     })
   );
-  $("devices").hidden = allowed.length === 0;
-  if (stationOf) {
-    stationOf.show(allowed, deviceLabel);
-    $("many").hidden = allowed.length < 2;
+  if (stationOf) stationOf.show(allowed, event);
+  showView();
+  showButtons();
+  if (!writing && status.dataset.state === "ready" && !status.dataset.reason && !elsewhere) {
+    button.textContent = allowed.length ? BUTTONS.chosen : START;
   }
-  for (const id of ["choose-other", "forget"]) $(id).disabled = writing;
-  if (!writing && status.dataset.state === "ready" && !status.dataset.reason) {
-    button.textContent = allowed.length ? "Update the chosen device" : START;
-  }
+}
+
+function showElsewhere() {
+  elsewhere = true;
+  $("elsewhere").hidden = false;
+  showState("ready", { text: STATUS.elsewhere });
+  showButtons();
+  watchElsewhere();
 }
 
 // ---- the page -----------------------------------------------------------------------
 
+// Why the updater could not load, in words for whoever serves the page: the
+// .wasm not there, served as something else, or another fault.
+async function whyNotLoaded(error) {
+  if (globalThis.ZRM_WASM_BASE64) return LOAD_FAILED.other;
+  try {
+    const response = await fetch(new URL("updater.wasm", document.baseURI), { method: "HEAD", cache: "no-store" });
+    if (!response.ok) return LOAD_FAILED.missing;
+    const type = (response.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
+    if (type && type !== "application/wasm" && type !== "application/octet-stream") return LOAD_FAILED.mistyped;
+  } catch (ignored) {
+    return LOAD_FAILED.missing;
+  }
+  return LOAD_FAILED.other;
+}
+
 async function main() {
   // The page in the owner's language before anything else is shown.
   await startLanguages();
-  if (onLinux) for (const p of document.querySelectorAll(".linux")) p.hidden = false;
-  // On a small screen the steps fold, so that the button is on the first screen.
+  if (system === "linux") for (const p of document.querySelectorAll(".linux")) p.hidden = false;
+  // "Before you start" is folded on a small screen by the style, before the
+  // first paint; on a wide one it is shown as open, and marked so here.
   if (window.matchMedia) {
     const narrow = window.matchMedia("(max-width: 40rem)");
     const fold = () => {
       $("before").open = !narrow.matches;
     };
-    fold();
+    if (!narrow.matches) $("before").open = true;
     narrow.addEventListener("change", fold);
   }
 
@@ -431,13 +442,23 @@ async function main() {
   let runner;
   let con;
   let lastRun = null; // what the record tells beside the output
+  const early = []; // what the loader wrote before the box was there
   try {
     const { timers, settled } = startTimers();
     // The one-file page holds the .wasm itself, in base64.
     const extra = globalThis.ZRM_WASM_BASE64
       ? { wasmBinary: Uint8Array.from(atob(globalThis.ZRM_WASM_BASE64), (c) => c.charCodeAt(0)) }
       : {};
-    const progress = { blockBegun: () => con && con.blockBegun() };
+    let opened = null; // the run's first block has begun: the device is open
+    const progress = {
+      blockBegun: () => {
+        if (con) con.blockBegun();
+        if (opened) {
+          opened();
+          opened = null;
+        }
+      },
+    };
     const link = createWebHidLink({ hid: navigator.hid, timers, onBlock: () => progress.blockBegun() });
     [runner] = await Promise.all([
       createRunner({
@@ -447,7 +468,13 @@ async function main() {
         // Before the box is there, only the loader writes (such as its note
         // that a host served the .wasm under another type and it compiled it
         // the slower way): that is for the developer's console, not the box.
-        write: (fd, text) => (con ? con.write(fd, text) : console.warn(text)),
+        write: (fd, text) => {
+          if (con) con.write(fd, text);
+          else {
+            early.push(text);
+            console.warn(text);
+          }
+        },
         extra,
       }),
       settled,
@@ -462,15 +489,16 @@ async function main() {
 
     async function run() {
       writing = true;
-      button.disabled = true;
-      refreshDevices();
+      showButtons();
       con.clear();
       $("incomplete").hidden = true;
       $("elsewhere").hidden = true;
+      // Folded once a run starts: its end then stands below the title.
+      $("before").open = false;
       // The chooser needs this click; a device the browser already allows needs none.
       let chosen = { device: selected, error: null };
       if (afterSuccess || !selected) {
-        showState("writing", { text: "Choose the device in the browser's list." });
+        showState("writing", { text: STATUS.choosing });
         chosen = await pickDevice(navigator.hid);
         if (chosen.device) selected = chosen.device;
       }
@@ -479,9 +507,11 @@ async function main() {
       const device = chosen.device && { productName: chosen.device.productName, serialNumber: chosen.device.serialNumber };
       const startedAt = new Date().toISOString();
       if (chosen.device) writeMark({ stage: "writing", startedAt, device: device.productName });
-      showState("writing", {
-        text: "Writing the firmware. Keep this page open and the cable connected until it says it is done.",
-      });
+      // "Writing" only once the device is open and its first block on its way.
+      showState("writing", { text: chosen.device ? STATUS.opening : "" });
+      opened = () => {
+        if (status.dataset.state === "writing") $("status-text").textContent = STATUS.writing;
+      };
       // The button is disabled: focus stays in the status, not lost to the page.
       status.focus();
       keepAwake(true);
@@ -492,6 +522,7 @@ async function main() {
         result = { status: 1, outcome: "write-failed" };
         con.write(2, `\n${error}\n`);
       }
+      opened = null;
       writing = false;
       keepAwake(false);
       con.finish(result.status === 0);
@@ -500,63 +531,110 @@ async function main() {
       else if (chosen.device && reason !== "open-failed") writeMark({ stage: "stopped", startedAt, device: device.productName });
       let extra = "";
       if (reason === "no-device" && chosen.error) {
-        extra = `The browser could not show its list of devices (${chosen.error.name}: ${chosen.error.message}).`;
+        extra = fill(STATUS.chooserFailed, { error: `${chosen.error.name}: ${chosen.error.message}` });
       }
       const end = showEnd(reason, extra);
       afterSuccess = reason === "success";
       lastRun = { end: end.title, device, at: new Date() };
-      button.disabled = false;
       await refreshDevices();
       $("status-title").focus();
     }
 
     button.addEventListener("click", () => {
-      if (runner.running || writing) return;
+      if (runner.running || writing || elsewhere) return;
       holding(run);
     });
 
-    // Several devices: a row and an updater each.
-    let stationStartedAt = null;
+    // Several devices: a row and an updater each. A batch: the rows started
+    // since the station was last idle, whose end the top status tells.
+    let batch = null;
+    let batchStartedAt = null;
     const station = createStation({
       hid: navigator.hid,
       timers,
       factory: globalThis.createUpdater,
       extra,
-      table: $("many-rows"),
-      onChange: () => {
-        const busy = station.running > 0;
-        writing = busy || runner.running;
-        button.disabled = writing;
-        $("update-all").disabled = busy || runner.running;
-        const { ended, updated, rows } = station.summary();
-        $("many-summary").textContent = busy
-          ? `Writing to ${station.running} of ${rows} devices. Keep this page open until every row has ended.`
-          : ended
-            ? `${updated} of ${ended} devices updated.`
-            : "";
-        if (busy && !stationStartedAt) {
-          stationStartedAt = new Date().toISOString();
-          writeMark({ stage: "writing", startedAt: stationStartedAt, device: `${rows} devices` });
+      list: $("many-rows"),
+      onStart: (row) => {
+        if (!batch) {
+          batch = new Set();
+          batchStartedAt = new Date().toISOString();
+          $("incomplete").hidden = true;
+          $("elsewhere").hidden = true;
+          $("before").open = false;
           keepAwake(true);
-        } else if (!busy && stationStartedAt) {
-          writeMark(updated === ended ? null : { stage: "stopped", startedAt: stationStartedAt, device: `${rows} devices` });
-          stationStartedAt = null;
-          keepAwake(false);
         }
+        batch.add(row);
+        showState("writing", { text: fill(MANY.writing, { count: batch.size }) });
+        writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
+      },
+      onEnd: (row) => {
+        if (row.reason) $("many-announce").textContent = fill(MANY.stopped, { name: row.label, line: row.line });
+        if (station.running > 0) {
+          writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
+          return;
+        }
+        const ended = [...batch];
+        const failed = ended.filter((r) => r.reason);
+        const remembered = station.remembered(batch);
+        writeMark(failed.length ? { stage: "stopped", startedAt: batchStartedAt, many: remembered } : null);
+        batch = null;
+        keepAwake(false);
+        showButtons();
+        const updated = ended.length - failed.length;
+        const words = failed.length ? MANY.someFailed : MANY.allUpdated;
+        const values = {
+          count: ended.length,
+          version,
+          updated,
+          ended: ended.length,
+          failed: failed.length,
+          needs: plural(MANY.needs, failed.length),
+          names: failed.map((r) => r.label).join(", "),
+          button: station.updateAllText(),
+        };
+        showState(failed.length ? "failed" : "success", {
+          reason: failed.length ? "several" : null,
+          kind: words.kind,
+          title: fill(words.title, values),
+          text: fill(words.text, values),
+          steps: words.steps.map((step) => fill(step, values)),
+        });
+        lastRun = { end: fill(words.title, values), device: null, at: new Date() };
+        $("status-title").focus();
+      },
+      onChange: () => {
+        showView();
+        showButtons();
+      },
+      onForget: async (device) => {
+        try {
+          await device.forget();
+        } catch (error) {
+          // Nothing to forget, or the browser refused: the rows show what stays.
+        }
+        await refreshDevices();
       },
     });
     stationOf = station;
     $("update-all").addEventListener("click", () => {
-      if (writing) return;
-      $("incomplete").hidden = true;
-      holding(() => station.updateAll());
+      if (writing || station.running > 0 || elsewhere) return;
+      const rows = station.targets();
+      if (!rows.length) return;
+      // Focus in the status, which says what runs, not lost to the page.
+      holding(async () => {
+        const done = station.update(rows);
+        status.focus();
+        await done;
+      });
     });
     navigator.hid.addEventListener("connect", async (event) => {
-      await refreshDevices();
-      if ($("auto-start").checked && allowed.includes(event.device) && !runner.running) {
+      await refreshDevices({ plugged: event.device });
+      if ($("auto-start").checked && allowed.includes(event.device) && !runner.running && !elsewhere) {
         holding(() => station.start(event.device));
       }
     });
+    navigator.hid.addEventListener("disconnect", (event) => refreshDevices({ unplugged: event.device }));
 
     // The record: the output as the box shows it, and what the output cannot say.
     const record = async () =>
@@ -566,21 +644,24 @@ async function main() {
         output: $("output").textContent,
         end: lastRun && lastRun.end,
         device: lastRun && lastRun.device,
+        rows: severalView() ? station.record() : null,
         at: new Date(),
       });
     $("copy").addEventListener("click", async () => {
       const copied = await copyText(await record());
-      $("record-note").textContent = copied ? "Copied." : "The browser did not allow copying: use \"Save as file\".";
+      $("record-note").textContent = copied ? RECORD.copied : RECORD.notCopied;
     });
     $("save").addEventListener("click", async () => {
       saveText(await record(), recordFileName(new Date()));
-      $("record-note").textContent = "Saved.";
+      $("record-note").textContent = RECORD.saved;
     });
-    $("choose-other").addEventListener("click", async () => {
+    const chooseOther = async () => {
       const picked = await pickDevice(navigator.hid);
       if (picked.device) selected = picked.device;
-      await refreshDevices();
-    });
+      await refreshDevices(picked.device ? { plugged: picked.device } : {});
+    };
+    $("choose-other").addEventListener("click", chooseOther);
+    $("many-add").addEventListener("click", chooseOther);
     $("forget").addEventListener("click", async () => {
       const device = selected;
       if (!device || writing) return;
@@ -592,31 +673,31 @@ async function main() {
       }
       await refreshDevices();
     });
-    navigator.hid.addEventListener("disconnect", () => refreshDevices());
   } catch (error) {
+    // The raw error goes to the record, for whoever looks into it; the
+    // status says what to check in plain words.
+    const why = await whyNotLoaded(error);
+    $("output").textContent = early.join("") + `${error}\n`;
     showState("failed", {
       reason: "load-failed",
       kind: "bad",
-      title: "The page could not load its updater",
-      text: `${error}.`,
-      steps: [
-        "Reload the page.",
-        "If this stays, tell whoever put the page on this site: the site may not serve updater.wasm as " +
-          "application/wasm.",
-      ],
+      title: LOAD_FAILED.title,
+      text: why.text,
+      steps: why.steps,
     });
     return;
   }
   await refreshDevices();
-  showState("ready", { text: "Ready: connect the device in its programming mode, then click the button." });
-  button.textContent = allowed.length ? "Update the chosen device" : START;
+  showState("ready", { text: STATUS.ready });
+  button.textContent = allowed.length ? BUTTONS.chosen : START;
   if (await heldElsewhere()) {
-    $("elsewhere").hidden = false;
-    watchElsewhere();
-  } else if (showIncomplete()) {
-    button.textContent = "Update again";
+    showElsewhere();
+  } else {
+    const mark = readMark();
+    const restored = !!(mark && mark.many && severalView() && stationOf.restore(mark.many));
+    if (showIncomplete(restored)) button.textContent = BUTTONS.again;
   }
-  button.disabled = false;
+  showButtons();
 }
 
 // While another tab writes, look now and then whether it has finished.
@@ -630,8 +711,11 @@ function watchElsewhere() {
       return;
     }
     watching = false;
+    elsewhere = false;
     $("elsewhere").hidden = true;
-    if (!writing && showIncomplete()) button.textContent = "Update again";
+    if (!writing && status.dataset.state === "ready") showState("ready", { text: STATUS.ready });
+    if (!writing && showIncomplete()) button.textContent = BUTTONS.again;
+    showButtons();
   };
   setTimeout(look, 2000);
 }

@@ -22,8 +22,9 @@ export async function browserName(nav = navigator) {
   return nav.userAgent || "unknown";
 }
 
-// The record's text. run: { output, end, device: { productName, serialNumber } | null, at: Date }.
-export function recordText({ version, browser, output, end, device, at }) {
+// The record's text. run: { output, end, device: { productName, serialNumber } | null, at: Date };
+// rows, where several devices were updated: [{ name, productName, end, output }], each under its name.
+export function recordText({ version, browser, output, end, device, rows = null, at }) {
   const lines = [
     `ZRM362/374/386/398 firmware updater web page ${version}: the updater's technical record`,
     `Time: ${at.toISOString()} (${at.toString()})`,
@@ -36,6 +37,15 @@ export function recordText({ version, browser, output, end, device, at }) {
     lines.push(named);
   }
   if (end) lines.push(`End: ${end}`);
+  if (rows) {
+    lines.push(`Devices: ${rows.length}`);
+    const each = rows.map(
+      (row) =>
+        `---- ${row.name}${row.productName ? " (" + row.productName + ")" : ""}: ${row.end}\n\n` +
+        (row.output || "(no output)\n")
+    );
+    return lines.join("\n") + "\n\nThe updater's output for each device:\n\n" + each.join("\n");
+  }
   // The output as it is, to the last line break.
   return lines.join("\n") + "\n\nThe updater's output:\n\n" + output;
 }

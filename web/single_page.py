@@ -17,7 +17,7 @@ import re
 import sys
 
 # The page's modules, each after those it imports.
-MODULES = ["i18n.js", "webhid_link.js", "runner.js", "console.js", "timers.js", "record.js", "many.js", "page.js"]
+MODULES = ["i18n.js", "words.js", "webhid_link.js", "runner.js", "console.js", "timers.js", "record.js", "many.js", "page.js"]
 IMPORT = re.compile(r"^import [^;]*;\n", re.M)
 EXPORT = re.compile(r"^export ", re.M)
 CSP = re.compile(r'<meta http-equiv="Content-Security-Policy" content="[^"]*">')

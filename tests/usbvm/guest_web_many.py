@@ -3,9 +3,9 @@
 guest_web.py starts the browser, the policy and udevd, and hands a run of
 cases.UpdateAll here. Every device of the case is plugged in at once (the
 configfs HID function has four), the page loaded afresh lists them in its
-"Several devices" table, and "Update all" is clicked as a user does: an
+"Several devices" rows, and "Update all" is clicked as a user does: an
 updater instance per device, each writing to its own. Every row must end
-with its own exact output and the summary count them all; guest.py then
+with its own exact output and the top status count them all; guest.py then
 holds every device's reports against the release, so a report meant for one
 device that reached another fails the count or the comparison of both.
 """
@@ -19,12 +19,12 @@ from guest_web import (ORIGIN, RUN_TIMEOUT, Ahead, PageOutput, page_renderer, wo
 
 ROW_ENDS = ("success", "failed")
 # Each row's .row-output as it changes, with its time, keyed by the row's
-# device name (put in once the rows are listed, before the click).
+# device's product name (put in once the rows are listed, before the click).
 RECORD_ROWS = """(() => {
   window.__usbvmRows = {origin: performance.timeOrigin, rows: {}};
-  for (const tr of document.querySelectorAll('#many-rows tr')) {
-    const output = tr.querySelector('.row-output');
-    const seen = window.__usbvmRows.rows[tr.querySelector('.device-name').textContent] = {chunks: [], rewritten: false};
+  for (const li of document.querySelectorAll('#many-rows > li')) {
+    const output = li.querySelector('.row-output');
+    const seen = window.__usbvmRows.rows[li.querySelector('.device-product').textContent] = {chunks: [], rewritten: false};
     let shown = output.textContent;
     new MutationObserver(() => {
       const now = performance.now(), text = output.textContent;
@@ -35,36 +35,37 @@ RECORD_ROWS = """(() => {
   }
   return Object.keys(window.__usbvmRows.rows).length;
 })()"""
-# Resolves once every row has ended and the summary no longer says they are
-# writing: one call for the whole run, as polling would take the renderer's CPU.
+# Resolves with the top status's heading once every row has ended and the
+# status no longer says they are writing: one call for the whole run, as
+# polling would take the renderer's CPU.
 ALL_ENDED = """new Promise(resolve => {
   const check = () => {
-    const rows = [...document.querySelectorAll('#many-rows tr')];
-    const summary = document.querySelector('#many-summary').textContent;
-    if (rows.length && rows.every(tr => ROW_ENDS.includes(tr.dataset.state)) && !summary.startsWith('Writing'))
-      resolve(summary);
+    const rows = [...document.querySelectorAll('#many-rows > li')];
+    const status = document.querySelector('#status');
+    if (rows.length && rows.every(li => ROW_ENDS.includes(li.dataset.state)) && status.dataset.state !== 'writing')
+      resolve(document.querySelector('#status-title').textContent.trim());
   };
-  for (const id of ['#many-rows', '#many-summary'])
+  for (const id of ['#many-rows', '#status'])
     new MutationObserver(check).observe(document.querySelector(id),
                                         {attributes: true, childList: true, characterData: true, subtree: true});
   check();
 })""".replace("ROW_ENDS", json.dumps(ROW_ENDS))
-ROWS = """[...document.querySelectorAll('#many-rows tr')].map(tr => ({
-  name: tr.querySelector('.device-name').textContent, state: tr.dataset.state, reason: tr.dataset.reason || null,
-  output: tr.querySelector('.row-output').textContent,
-  progress: tr.querySelector('progress').value, max: tr.querySelector('progress').max}))"""
+ROWS = """[...document.querySelectorAll('#many-rows > li')].map(li => ({
+  name: li.querySelector('.device-product').textContent, state: li.dataset.state, reason: li.dataset.reason || null,
+  output: li.querySelector('.row-output').textContent,
+  progress: li.querySelector('progress').value, max: li.querySelector('progress').max}))"""
 LISTED = """navigator.hid.getDevices().then(list => list.filter(d => d.vendorId === %d && d.productId === %d)
   .map(d => ({name: d.productName, serial: d.serialNumber, opened: d.opened})))"""
 SHOWN = """(() => !document.querySelector('#many').hidden
-  && document.querySelectorAll('#many-rows tr').length === %d
+  && document.querySelectorAll('#many-rows > li').length === %d
   && document.querySelector('#status').dataset.state === 'ready'
   && !document.querySelector('#update-all').disabled)()"""
-WRITING = "document.querySelectorAll('#many-rows tr[data-state=writing]').length"
+WRITING = "document.querySelectorAll('#many-rows > li[data-state=writing]').length"
 BUTTONS = "[document.querySelector('#connect').disabled, document.querySelector('#update-all').disabled]"
 
 
 def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
-    """Every device of DEVICES plugged in, the page's "Update all" clicked; what the summary says of the run."""
+    """Every device of DEVICES plugged in, the page's "Update all" clicked; what the top status says of the run."""
     log = guest.log
     for dev in devices:
         if dev.process is None:
@@ -114,7 +115,7 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
                                                                               for e in page.exceptions])
         page.close()
     log(f"run {number}: {writing} rows writing after the click; every row ended {took:.1f} s after it; "
-        f"#many-summary {said!r}")
+        f"the top status {said!r}")
     head = lambda dots: (texts.banner + texts.detected + texts.writing + "." * dots).encode()  # noqa: E731
     whole = head(213) + texts.success_end.encode()
     by_name = {d.plan.name: d for d in devices}
@@ -124,7 +125,7 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
             f.write(row["output"])
     # Every row's end, where one did not succeed: which stopped, and where, tells a starved machine from a fault.
     wrong = [r for r in rows if (r["state"], r["reason"]) != ("success", None)]
-    assert not wrong, f"#many-summary {said!r}; " + "; ".join(
+    assert not wrong, f"the top status {said!r}; " + "; ".join(
         f"the row of {r['name']} ended {r['state']} ({r['reason']}), its output ends {r['output'][-90:]!r}"
         for r in wrong)
     phases = {}
@@ -144,8 +145,8 @@ def run_update_all(job, browser, devices, run, number, texts, guest, udevd):
         phase = guest.writing_phase(output, head, 213, b"\n")
         log(f"{name} ({dev.node}): {phase} as its row showed it; "
             f"at the device {last[-1][0] - first[0][0]:.2f} s, {at_device(dev)}; writes: {write_times(output, head)}")
-    want = f"{len(devices)} of {len(devices)} devices updated."
-    assert said == want, f"#many-summary says {said!r}, not {want!r}"
+    want = f"\u2713 Update complete: {len(devices)} devices updated"
+    assert said == want, f"the top status says {said!r}, not {want!r}"
     assert all(not d["opened"] for d in after), f"the page left a device open: {after}"
     # At once: every device had begun before any had ended.
     began, ended = max(a for a, _ in phases.values()), min(b for _, b in phases.values())

@@ -223,10 +223,13 @@ class Case:
     end_shots: bool = True
     # At the end: 320 px, 390 x 844 and forced colours looked at.
     layout: bool = False
-    # For a browser that cannot update: words #unsupported-what holds, and
+    # For a browser that cannot update: words the notice holds, and
     # how many download links it shows.
     what: tuple = ()
     downloads: int = None
+    # Words the notice (all of it, as shown) must not hold; its heading.
+    not_what: tuple = ()
+    heading: str = "This browser cannot update the device"
     # After the end, the button pressed again with the stand-in set up anew:
     # (configure() settings, end state, reason, output).
     again: tuple = None
@@ -260,17 +263,24 @@ def make_cases(version):
              output=banner + NOT_FOUND + "\n", reports=0, system="Windows"),
         Case("report 7 not taken", device={"reports": {7: {"never": True}}}, state="failed", reason="timeout",
              output=written(7) + TIMED_OUT + STOP, reports=6, timeout_ms=250, axe=("start", "end"), layout=True),
-        Case("two devices allowed, the second chosen",
+        Case("two devices allowed, one updated alone",
              device={"granted": True, "reports": {3: {"never": True}},
                      "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (second)"}]},
-             scenario=two_devices_second_chosen, state="failed", reason="timeout", output=written(3) + TIMED_OUT + STOP,
-             axe=("start", "end"), end_shots=False),
+             scenario=two_devices_one_alone, state="failed", reason="several", axe=("start", "end"), end_shots=False),
+        # Four devices, the second of them (C) stopping at report 7.
         Case("several devices, update all",
              device={"granted": True, "takeMs": 0,
                      "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (B)"},
                                 {"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (C)",
-                                 "neverAt": 7}]},
-             scenario=several_devices, state="ready", axe=("start",), end_shots=False),
+                                 "neverAt": 7},
+                                {"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (D)"}]},
+             scenario=several_devices, state="failed", reason="several", axe=("start",), end_shots=False),
+        # Two devices, the page reloaded once one is updated and while the other (B, slower) writes.
+        Case("reload during update all, one device done",
+             device={"granted": True, "takeMs": 0,
+                     "others": [{"vendorId": 0x16C0, "productId": 0x0478, "productName": "ZRM362/374/386/398 (B)",
+                                 "takeMs": 150}]},
+             scenario=reload_during_update_all, state="failed", reason="several", axe=(), end_shots=False),
         Case("the record copied and saved", device={"reports": {2: {"never": True}}}, scenario=record_copied_and_saved,
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, axe=(), end_shots=False),
         Case("two tabs", device={"reports": {6: {"never": True}}}, scenario=two_tabs, state="failed", reason="timeout",
@@ -303,12 +313,27 @@ def make_cases(version):
              timeout_ms=250),
         # The browser's own WebHID taken away, as in a browser without it.
         # The downloads beside the page: the notice links them.
-        Case("no WebHID", before="delete Navigator.prototype.hid;", fake=False, state="unsupported", click=False,
-             reason="no-webhid", why="This browser does not offer WebHID", folder=WITH_DOWNLOADS,
-             what=("Chrome", "Edge", "Android", "iPhone"), downloads=2),
+        # On each system only its own words: the udev rule on Linux alone, the
+        # downloads for it alone, and on a Mac that the page is the way.
+        *[Case(f"no WebHID on {system}", before="delete Navigator.prototype.hid;", fake=False, state="unsupported",
+               click=False, reason="no-webhid", why="This browser does not offer WebHID", folder=WITH_DOWNLOADS,
+               system=system, what=what, not_what=not_what, downloads=downloads, end_shots=system == "Linux",
+               axe=("end",) if system == "Linux" else ())
+          for system, what, not_what, downloads in (
+              ("Linux", ("Chrome", "Edge"), ("Android", "iPhone", "Mac"), 1),
+              ("Windows", ("Chrome", "Edge"), ("Linux", "udev", "Android", "Mac"), 1),
+              ("macOS", ("On a Mac this page is the way", "Chrome", "Edge", "no updater program for macOS"),
+               ("Linux", "udev", "Windows"), 0),
+              ("Chrome OS", ("Chrome",), ("Linux", "udev", "Windows"), 0),
+              ("Android", ("Android", "computer"), ("udev", "Linux (", "for Windows"), 0))],
         Case("not a secure context", secure=False, fake=False, state="unsupported", click=False,
-             reason="not-secure", why="not secure", what=("HTTPS", "localhost"), downloads=0,
+             reason="not-secure", why="secure address", what=("HTTPS", "localhost"), downloads=0,
+             heading="This page's address is not secure", not_what=("Another browser",),
              screenshot="unsupported.png"),
+        Case("not a secure context on Windows", secure=False, fake=False, state="unsupported", click=False,
+             reason="not-secure", why="secure address", what=("HTTPS",), downloads=0, system="Windows",
+             heading="This page's address is not secure",
+             not_what=("udev", "Linux"), axe=(), end_shots=False),
         # A check of the checks: a style the page's Content-Security-Policy
         # refuses is an error of the browser's own log, seen as one.
         Case("a refusal of the page's policy is seen", click=False, state="ready",
@@ -322,21 +347,35 @@ def make_cases(version):
 
 # reason: (its heading, the button's words next, whether it is a failure
 # whose steps end in handing on the record).
+STOPPED = "\u2717 Update stopped: the device needs the update again"
 ENDS = {
     "success": ("\u2713 Update complete", "Update another device", False),
-    "timeout": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
-    "write-failed": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
-    "disconnected": ("\u2717 Update stopped, the device needs the update again", "Update again", True),
+    "timeout": (STOPPED, "Update again", True),
+    "write-failed": (STOPPED, "Update again", True),
+    "disconnected": (STOPPED, "Update again", True),
     "open-failed": ("! The device could not be opened", "Try again", True),
     "no-device": ("i No device chosen", "Connect the device and update", False),
 }
 
 
+# The most words an end's heading, line and steps may have together.
+END_WORDS = 60
+
+
+def end_words(seen):
+    """The words of the end shown: its heading (without the icon), line and steps."""
+    text = " ".join([(seen["title"] or "")[1:], seen["text"], *seen["steps"]])
+    return len(text.split())
+
+
 def check_end_words(seen, reason, check):
-    """An end as a short guide: its heading, 2 to 4 numbered steps for a failure (the last on the record), one line
-    for a chooser cancelled, and the button named for what it does next."""
+    """An end as a short guide: at most END_WORDS words, its heading, 2 to 5 numbered steps for a failure (the last
+    on the record), 2 or 3 of its own for no device chosen, and the button named for what it does next."""
     if reason not in ENDS:
         return
+    words = end_words(seen)
+    check(words <= END_WORDS, f"the end {reason} has {words} words in its heading, line and steps, more than "
+          f"{END_WORDS}: {seen['title']!r} {seen['text']!r} {seen['steps']}")
     title, button, failure = ENDS[reason]
     check(seen["title"] == title, f"the end's heading is {seen['title']!r}, expected {title!r}")
     check(seen["button_text"] == button, f"the button says {seen['button_text']!r} after the end, expected {button!r}")
@@ -345,20 +384,50 @@ def check_end_words(seen, reason, check):
               f"the failure's steps do not end in handing on the record: {seen['steps']}")
         check(seen["kind"] in ("bad", "warn"), f"a failure looks like {seen['kind']!r}")
     if reason == "no-device":
-        check(seen["state"] == "ready" and not seen["steps"] and "erase" not in seen["status"],
-              f"a chooser cancelled is not back at the start with one line: {seen['state']}, {seen['status']!r}")
+        check(seen["state"] == "ready" and 2 <= len(seen["steps"]) <= 3
+              and any("programming mode" in step for step in seen["steps"])
+              and any("cable" in step for step in seen["steps"]) and any("list" in step for step in seen["steps"]),
+              f"no device chosen has not its own 2 or 3 steps (programming mode, cable, the list): {seen['steps']}")
+        check("Before you start" not in seen["status"],
+              f"no device chosen points to \"Before you start\", folded on a small screen: {seen['status']!r}")
+
+
+def check_button_on_first_screen(ctx, moment, selector="#connect"):
+    """The end's button on the first screen, the page at its top, at 1280 x 800 and 390 x 844."""
+    page = ctx.page
+    for width, height in VIEWS:
+        view(page, width, height)
+        bottom = page.evaluate("(() => { scrollTo(0, 0); const b = document.querySelector(%s);"
+                               " return b.getClientRects().length ? b.getBoundingClientRect().bottom : null; })()"
+                               % json.dumps(selector))
+        ctx.check(bottom is not None and bottom <= height,
+                  f"at {width} x {height} the button {selector} ends at {bottom} px at {moment}: not on the first screen")
+    view(page)
+
+
+# The systems as the browser names them: its user agent's words, navigator.platform, whether it is a phone.
+SYSTEMS = {
+    "Windows": ("Windows NT 10.0; Win64; x64", "Win32", False),
+    "macOS": ("Macintosh; Intel Mac OS X 10_15_7", "MacIntel", False),
+    "Linux": ("X11; Linux x86_64", "Linux x86_64", False),
+    "Chrome OS": ("X11; CrOS x86_64 14541.0.0", "Linux x86_64", False),
+    "Android": ("Linux; Android 14; Pixel 8", "Linux armv8l", True),
+}
 
 
 def emulate_system(page, system):
-    """The browser says it runs on SYSTEM ("Windows"), in its user agent and its client hints."""
+    """The browser says it runs on SYSTEM (a key of SYSTEMS), in its user agent and its client hints."""
     version = page.browser.version
-    agent = version["userAgent"].replace("X11; Linux x86_64", "Windows NT 10.0; Win64; x64")
+    words, platform, mobile = SYSTEMS[system]
+    agent = version["userAgent"].replace("X11; Linux x86_64", words)
+    if mobile:
+        agent = agent.replace(" Safari/", " Mobile Safari/")
     major = version["product"].split("/")[1].split(".")[0]
     brands = [{"brand": "Chromium", "version": major}, {"brand": "Not.A/Brand", "version": "99"}]
     page.send("Emulation.setUserAgentOverride", {
-        "userAgent": agent, "platform": "Win32",
+        "userAgent": agent, "platform": platform,
         "userAgentMetadata": {"brands": brands, "fullVersionList": brands, "platform": system,
-                              "platformVersion": "10.0.0", "architecture": "x86", "model": "", "mobile": False}})
+                              "platformVersion": "10.0.0", "architecture": "x86", "model": "", "mobile": mobile}})
 
 
 VIEWS = ((1280, 800), (390, 844))
@@ -468,21 +537,74 @@ def keyboard_only(ctx):
           f"the progress was announced as {announced}, not at each tenth")
 
 
-def two_devices_second_chosen(ctx):
-    """Two devices allowed: both listed, the second chosen and written, the first never opened; the first
-    forgotten; another chosen in the chooser."""
-    page, check = ctx.page, ctx.check
-    labels = page.evaluate("[...document.querySelectorAll('#device-list label')].map(l => l.textContent.trim())")
-    check(len(labels) == 2, f"the page lists {labels}, not the two devices allowed")
-    page.click("#device-list label:nth-child(2) input")
-    page.click("#connect")
-    page.wait_for(f"{STATE} == 'failed'", timeout=30)
+ROWS = """[...document.querySelectorAll('#many-rows > li')].map(li => ({name: li.querySelector('.device-name').value,
+    product: li.querySelector('.device-product').textContent, state: li.dataset.state, reason: li.dataset.reason || null,
+    line: li.querySelector('.device-state').textContent, output: li.querySelector('.row-output').textContent,
+    steps: li.querySelector('.row-guide').hidden ? [] : [...li.querySelectorAll('.row-guide li')].map(x => x.textContent),
+    button: li.querySelector('.row-start').textContent, button_disabled: li.querySelector('.row-start').disabled,
+    mark: li.querySelector('.row-mark').hidden ? null : li.querySelector('.row-mark').textContent,
+    bar_shown: li.querySelector('.row-progress').getClientRects().length > 0,
+    progress: li.querySelector('progress').value}))"""
+# The view of several devices: the one device's button, list, bar and box not shown, "Update all" shown.
+SEVERAL_VIEW = """(() => {
+    const shown = q => { const e = document.querySelector(q); return !!e && e.getClientRects().length > 0; };
+    return {one: ['#connect', '#devices', '#progress-row', '#output'].filter(shown), all: shown('#update-all'),
+            rows: shown('#many')};
+})()"""
+
+
+def row_click(page, index, selector=".row-start"):
+    page.click(f"#many-rows > li:nth-child({index + 1}) {selector}")
+
+
+def check_several_view(ctx, moment):
+    seen = ctx.page.evaluate(SEVERAL_VIEW)
+    ctx.check(seen == {"one": [], "all": True, "rows": True},
+              f"with several devices the page is not one view of rows at {moment}: {seen}")
+
+
+def check_rows_fit(ctx, moment):
+    """At 390 and 320 px every row's state in full on the screen, nothing scrolled sideways."""
+    page = ctx.page
+    for width in (390, 320):
+        view(page, width, 844)
+        seen = page.evaluate("""(() => ({wide: document.documentElement.scrollWidth,
+            cut: [...document.querySelectorAll('#many-rows .device-state')].filter(e => {
+                const r = e.getBoundingClientRect(); return r.left < 0 || r.right > document.documentElement.clientWidth
+                    || e.scrollWidth > e.clientWidth; }).map(e => e.textContent)}))()""")
+        ctx.check(seen["wide"] <= width and not seen["cut"],
+                  f"at {width} px {moment}: the page is {seen['wide']} px wide, states cut off: {seen['cut']}")
+    view(page)
+
+
+def reports_of(page):
+    """The reports each device took: the stand-in's and each other's, in the order of others."""
     summary = page.evaluate("fakeHid.summary()")
-    check(not summary["otherReports"] and any(r["outcome"] == "taken" for r in summary["reports"]),
-          f"the run wrote to the first device ({len(summary['otherReports'])} reports), not the chosen second")
-    page.click("#device-list label:nth-child(1) input")
-    page.click("#forget")
-    page.wait_for("document.querySelectorAll('#device-list label').length == 1", timeout=10)
+    others = [sum(r["device"] == i for r in summary["otherReports"]) for i in range(len(summary["settings"]["others"]))]
+    return len(summary["reports"]), others
+
+
+def two_devices_one_alone(ctx):
+    """Two devices allowed: one view of two rows, each named for the visit; the second row's own button writes its
+    device alone; the first forgotten, the page is back to the one device's view."""
+    page, check = ctx.page, ctx.check
+    page.wait_for("document.querySelectorAll('#many-rows > li').length == 2", timeout=10)
+    check_several_view(ctx, "the start")
+    rows = page.evaluate(ROWS)
+    check([r["name"] for r in rows] == ["Device 1", "Device 2"] and not any(r["bar_shown"] for r in rows),
+          f"the rows are named {[r['name'] for r in rows]}, bars shown {[r['bar_shown'] for r in rows]}")
+    # getDevices() lists the other device first: the stand-in is the second row.
+    row_click(page, 1)
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(2)').dataset.state == 'failed'", timeout=30)
+    check(reports_of(page) == (3, [0]), f"the second row's button wrote {reports_of(page)}, not its device alone")
+    rows = page.evaluate(ROWS)
+    check(rows[1]["reason"] == "timeout" and rows[1]["button"] == "Update again" and len(rows[1]["steps"]) >= 2,
+          f"the stopped row shows {rows[1]}")
+    page.wait_for(f"{STATE} == 'failed'", timeout=10)
+    title = page.evaluate("document.querySelector('#status-title').textContent.trim()")
+    check(title == "\u2717 0 of 1 updated: 1 needs the update again", f"the top status says {title!r}")
+    row_click(page, 0, ".row-forget")
+    page.wait_for("!document.querySelector('#connect').hidden", timeout=10)
     forgot = [c for c in page.evaluate("fakeHid.summary().calls") if c["what"] == "forget"]
     check([c.get("other") for c in forgot] == [0], f"forgotten: {forgot}, not the first device alone")
     page.click("#choose-other")
@@ -523,7 +645,7 @@ def record_copied_and_saved(ctx):
         check(record.endswith("\n\n" + output),
               f"the {what} record does not end in the output as the box has it:\n{record!r}")
         wanted = (f"web page {ctx.version}", f"Browser: ", product[1].split(".")[0],
-                  "Device: ZRM362/374/386/398 (stand-in)", "End: Update stopped, the device needs the update again",
+                  "Device: ZRM362/374/386/398 (stand-in)", "End: Update stopped: the device needs the update again",
                   "Time: ")
         check(all(w in record for w in wanted), f"the {what} record misses some of {wanted}:\n{record[:600]!r}")
         stamp = re.search(r"Time: (\S+)", record)
@@ -577,9 +699,10 @@ def two_tabs(ctx):
     second.add_script(fake_script(ctx.fake_hid, {"granted": True}))
     second.add_script(RECORDER)
     second.navigate(ctx.url)
-    second.wait_for(READY, timeout=30)
-    check(second.evaluate("!document.querySelector('#elsewhere').hidden"),
-          "a second tab does not say an update is running elsewhere")
+    second.wait_for(f"{STATE} == 'ready' && !document.querySelector('#elsewhere').hidden", timeout=30)
+    said = second.evaluate("[document.querySelector('#status-text').textContent, document.querySelector('#connect').disabled]")
+    check(said[0].startswith("An update runs in another tab") and said[1],
+          f"a second tab's status says {said[0]!r} with the button {'disabled' if said[1] else 'enabled'}")
     second.click("#connect")
     time.sleep(0.6)
     sent = second.evaluate("fakeHid.summary().reports.length")
@@ -587,67 +710,142 @@ def two_tabs(ctx):
           f"the second tab started an update while the first wrote ({sent} reports, {second.evaluate(STATE)})")
     page.bring_to_front()
     page.wait_for(f"{STATE} == 'failed'", timeout=30)
-    second.wait_for("document.querySelector('#elsewhere').hidden", timeout=10)
+    second.wait_for("document.querySelector('#elsewhere').hidden && !document.querySelector('#connect').disabled",
+                    timeout=10)
 
 
-
-
-ROWS = """[...document.querySelectorAll('#many-rows tr')].map(tr => ({name: tr.querySelector('.device-name').textContent,
-    state: tr.dataset.state, reason: tr.dataset.reason || null, output: tr.querySelector('.row-output').textContent,
-    progress: tr.querySelector('progress').value}))"""
 
 
 def several_devices(ctx):
-    """Three devices allowed: a row each, and "Update all" runs them at once, each with its own updater: the one
-    that stops at report 7 stops alone, the others are updated, every report to its own device; with the box
-    ticked, a device plugged in again starts by itself and touches no other."""
+    """Four devices allowed: a row each, named for the visit. "Update all" runs them at once, each with its own
+    updater, the top status saying what runs and focused; the one that stops at report 7 stops alone, is announced
+    and named, and its row guides; the end says 3 of 4 and "Update all" offers just it; the record holds every row;
+    the row's own "Update again" writes it alone; unplugged and plugged in again, its row is marked and, with the
+    box ticked, it starts by itself."""
     page, check, version = ctx.page, ctx.check, ctx.version
-    page.wait_for("!document.querySelector('#many').hidden && document.querySelectorAll('#many-rows tr').length == 3",
-                  timeout=10)
+    page.wait_for("document.querySelectorAll('#many-rows > li').length == 4", timeout=10)
+    check_several_view(ctx, "the start")
+    rows = page.evaluate(ROWS)
+    check([r["name"] for r in rows] == [f"Device {n}" for n in range(1, 5)],
+          f"the rows are named {[r['name'] for r in rows]}")
+    check(not any(r["bar_shown"] for r in rows), "a waiting row shows a bar")
+    check_rows_fit(ctx, "the start")
+    # The owner names the stand-in's row (the fourth: getDevices() lists the others first).
+    page.evaluate("(() => { const e = document.querySelector('#many-rows > li:nth-child(4) .device-name');"
+                  " e.value = 'Bench A'; e.dispatchEvent(new Event('input')); })()")
+    page.evaluate("window.__record.states = []")
     page.click("#update-all")
-    page.wait_for("document.querySelectorAll('#many-rows tr[data-state=writing]').length == 3", timeout=10)
-    check(page.evaluate("document.querySelector('#connect').disabled"), "the one-device button works while all write")
-    page.wait_for("[...document.querySelectorAll('#many-rows tr')].every(tr => ['success', 'failed'].includes("
-                  "tr.dataset.state))", timeout=BLOCKS * 0.25 + 60)
+    page.wait_for("document.querySelectorAll('#many-rows > li[data-state=writing]').length == 4", timeout=10)
+    seen = page.evaluate("[document.activeElement.id, document.querySelector('#status-text').textContent,"
+                         " document.querySelector('#many-add').disabled,"
+                         " [...document.querySelectorAll('.row-start, .row-forget')].every(b => b.disabled)]")
+    check(seen[0] == "status", f"after \"Update all\" the focus is on {seen[0]!r}, not the status")
+    check(seen[1].startswith("Updating 4 devices"), f"while all write the top status says {seen[1]!r}")
+    check(seen[2] and seen[3], f"controls that do nothing while writing are enabled: {seen[2:]}")
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(2)').dataset.state == 'failed'", timeout=30)
+    said = page.evaluate("[document.querySelector('#many-announce').textContent, document.querySelector('#status').dataset.state]")
+    check(said == ["Device 2: Stopped: the device did not take a part in time.", "writing"],
+          f"as Device 2 stops the page announces {said[0]!r}, the top status is {said[1]!r}")
+    page.wait_for(f"{STATE} == 'failed'", timeout=BLOCKS * 0.25 + 60)
     rows = {row["name"]: row for row in page.evaluate(ROWS)}
     banner = f"ZRM362_374_386_398_Updater with firmware version {version}\n\n" + DETECTED + WRITING
     expected = {
-        "ZRM362/374/386/398 (B)": ("success", None, banner + "." * BLOCKS),
-        "ZRM362/374/386/398 (C)": ("failed", "timeout", banner + "." * 7 + TIMED_OUT + STOP),
-        "ZRM362/374/386/398 (stand-in)": ("success", None, banner + "." * BLOCKS),
+        "Device 1": ("success", None, banner + "." * BLOCKS),
+        "Device 2": ("failed", "timeout", banner + "." * 7 + TIMED_OUT + STOP),
+        "Device 3": ("success", None, banner + "." * BLOCKS),
+        "Bench A": ("success", None, banner + "." * BLOCKS),
     }
     for name, (state, reason, output) in expected.items():
         row = rows.get(name)
         check(row and (row["state"], row["reason"]) == (state, reason) and row["output"].startswith(output),
               f"the row of {name} ended {row and (row['state'], row['reason'])} with output "
               f"{row and row['output'][-120:]!r}, expected {(state, reason)}")
+    stopped = rows.get("Device 2") or {}
+    check(stopped.get("steps") and stopped.get("button") == "Update again" and not stopped.get("button_disabled"),
+          f"the stopped row has no guide or button of its own: {stopped}")
     summary = page.evaluate("fakeHid.summary()")
     ours = [(int(r["hex"][0:2], 16) | int(r["hex"][2:4], 16) << 8 | int(r["hex"][4:6], 16) << 16,
              sum(bytes.fromhex(r["hex"])) % 65521) for r in summary["reports"]]
-    for index, name, count in ((0, "B", BLOCKS), (1, "C", 7)):
+    for index, name, count in ((0, "B", BLOCKS), (1, "C", 7), (2, "D", BLOCKS)):
         theirs = [(r["address"], r["sum"]) for r in summary["otherReports"] if r["device"] == index]
         check(len(theirs) == count and theirs == ours[:count],
               f"device {name} got {len(theirs)} reports{'' if theirs == ours[:len(theirs)] else ', not the same as the others'}"
               f", expected {count}")
     check(len(ours) == BLOCKS, f"the stand-in got {len(ours)} reports")
-    said = page.evaluate("document.querySelector('#many-summary').textContent")
-    check(said == "2 of 3 devices updated.", f"the summary says {said!r}")
+    end = page_state(page)
+    check(end["title"] == "\u2717 3 of 4 updated: 1 needs the update again" and "Device 2" in end["text"],
+          f"the end says {end['title']!r} {end['text']!r}")
+    check(end_words(end) <= END_WORDS, f"the end of several has {end_words(end)} words")
+    check(page.evaluate(FOCUSED) == "status-title", f"after the end the focus is on {page.evaluate(FOCUSED)!r}")
+    offer = page.evaluate("document.querySelector('#update-all').textContent")
+    check(offer == "Update the 1 device that needs it", f"after a partial run \"Update all\" says {offer!r}")
+    check_button_on_first_screen(ctx, "the end of several", "#update-all")
+    check_rows_fit(ctx, "the end")
+    # The record: every row's output under its name, with its end.
+    ctx.browser.send("Browser.grantPermissions", {"permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"],
+                                                  "browserContextId": page.context})
+    page.click("#copy")
+    page.wait_for("document.querySelector('#record-note').textContent != ''", timeout=10)
+    copied = page.evaluate("navigator.clipboard.readText()")
+    for name, row in rows.items():
+        check(f"---- {name} ({row['product']}): {row['line']}\n\n{row['output']}" in copied,
+              f"the record lacks the row of {name}:\n{copied[:900]!r}")
+    check("End: 3 of 4 updated" in copied, f"the record has not the end: {copied[:600]!r}")
     end_screenshots(page, ctx.out_dir, "several devices")
     accessibility(ctx, "several devices ended")
-    # B unplugged and plugged in again with the box ticked: it starts by itself
+    # The stopped row's own "Update again": its device alone (it stops at its third report this time).
+    page.evaluate("fakeHid.setOther(1, {neverAt: 10})")
+    row_click(page, 1)
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(2)').dataset.state == 'failed'", timeout=30)
+    check(reports_of(page) == (BLOCKS, [BLOCKS, 10, BLOCKS]),
+          f"the row's \"Update again\" left the devices with {reports_of(page)}: not its device alone")
+    # B unplugged and plugged in again with the box ticked: its row is marked each time, and it starts by itself
     # (and stops at its third report); the others are left alone.
     page.click("#auto-start")
     page.evaluate(f"fakeHid.setOther(0, {{neverAt: {BLOCKS + 3}}}); fakeHid.unplugOther(0)")
-    page.wait_for("document.querySelectorAll('#many-rows tr').length == 2", timeout=10)
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(1) .row-mark').textContent == 'Unplugged'"
+                  " && !document.querySelector('#many-rows > li:nth-child(1) .row-mark').hidden", timeout=10)
     page.evaluate("fakeHid.plugOther(0)")
-    page.wait_for("[...document.querySelectorAll('#many-rows tr')].some(tr => tr.dataset.state == 'failed' && "
-                  "tr.querySelector('.device-name').textContent.endsWith('(B)'))", timeout=30)
-    after = page.evaluate("fakeHid.summary()")
-    counts = [sum(r["device"] == i for r in after["otherReports"]) for i in (0, 1)]
-    check(counts == [BLOCKS + 3, 7] and len(after["reports"]) == BLOCKS,
-          f"after B came back the devices have {counts} and {len(after['reports'])} reports")
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(1)').dataset.state == 'failed'", timeout=30)
+    rows = page.evaluate(ROWS)
+    check(rows[0]["name"] == "Device 1" and rows[0]["mark"] == "Just plugged in",
+          f"the device plugged in again is in the row {rows[0]['name']!r} marked {rows[0]['mark']!r}")
+    check(reports_of(page) == (BLOCKS, [BLOCKS + 3, 10, BLOCKS]),
+          f"after B came back the devices have {reports_of(page)}")
+    page.wait_for(f"{STATE} == 'failed'", timeout=10)
     page.evaluate("document.querySelector('#status-title').focus()")
 
+
+def reload_during_update_all(ctx):
+    """A reload during "Update all" of two devices once one is updated: the notice counts the one that needs the
+    update again, the rows say which, and its button updates that one alone."""
+    page, check, browser = ctx.page, ctx.check, ctx.browser
+    page.wait_for("document.querySelectorAll('#many-rows > li').length == 2", timeout=10)
+    page.click("#update-all")
+    # The stand-in (the second row) is done while the slower B writes.
+    page.wait_for("document.querySelector('#many-rows > li:nth-child(2)').dataset.state == 'success'",
+                  timeout=BLOCKS * 0.25 + 60)
+    check(page.evaluate("document.querySelector('#many-rows > li:nth-child(1)').dataset.state") == "writing",
+          "B was no longer writing when the other had ended")
+    mark = browser.event_mark()
+    page.send("Page.reload")
+    browser.wait_event("Page.javascriptDialogOpening", page.session, since=mark, timeout=5)
+    page.send("Page.handleJavaScriptDialog", {"accept": True})
+    browser.wait_event("Page.loadEventFired", page.session, since=mark, timeout=30)
+    page.wait_for(READY + " && document.querySelectorAll('#many-rows > li').length == 2", timeout=30)
+    notice = page.evaluate("[document.querySelector('#incomplete').hidden, document.querySelector('#incomplete-title').textContent,"
+                           " document.querySelector('#incomplete').textContent, document.querySelector('#update-all').textContent]")
+    check(not notice[0] and notice[1].endswith("1 device needs the update again") and "2 devices" in notice[2]
+          and notice[3] == "Update the 1 device that needs it" and "the device's" not in notice[2],
+          f"after a reload the notice says {notice}")
+    rows = page.evaluate(ROWS)
+    check([(r["state"], r["reason"]) for r in rows] == [("failed", "interrupted"), ("success", None)],
+          f"after the reload the rows are {[(r['name'], r['state'], r['reason']) for r in rows]}")
+    page.evaluate("fakeHid.setOther(0, {neverAt: 3})")
+    page.click("#update-all")
+    page.wait_for(f"{STATE} == 'failed'", timeout=30)
+    check(reports_of(page) == (0, [3]), f"the notice's button wrote {reports_of(page)}: not the one that needed it")
+    page.evaluate("document.querySelector('#status-title').focus()")
 
 
 def with_first_take(settings):
@@ -714,6 +912,7 @@ def page_state(page):
                 title: document.querySelector('#status-title').hidden ? null
                        : document.querySelector('#status-title').textContent.trim(),
                 steps: [...document.querySelectorAll('#status-steps li')].map(li => li.textContent),
+                text: document.querySelector('#status-text').textContent,
                 kind: s.dataset.kind || null};
     })()""")
 
@@ -792,13 +991,17 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         check(seen["reason"] == case.reason, f"data-reason {seen['reason']!r}, expected {case.reason!r}")
         if case.output is not None:
             check(seen["output"] == case.output, f"output\n{seen['output']!r}\nexpected\n{case.output!r}")
+        several = page.evaluate("!document.querySelector('#many').hidden")
         if case.state == "unsupported":
             check(seen["unsupported_shown"], "#unsupported is not shown")
             check(seen["controls_shown"] == [], f"a browser that cannot update still shows {seen['controls_shown']}")
+        elif several:
+            check(seen["controls_shown"] == ["#before", "#copy", "#save"],
+                  f"with several devices {seen['controls_shown']} of the page are shown")
         else:
             check(not seen["unsupported_shown"], "#unsupported is shown")
             check(len(seen["controls_shown"]) == 6, f"only {seen['controls_shown']} of the page are shown")
-        if case.state in ("success", "failed"):
+        if case.state in ("success", "failed") and not several and case.reason != "several":
             check(not seen["button_disabled"], "the button stays disabled after the run")
             check_bar_at_the_end(seen, check)
         ended = case.state in ("success", "failed") or (case.state == "ready" and case.reason)
@@ -807,18 +1010,28 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
             check(focused == "status-title", f"after the end the focus is on {focused!r}, not the end's heading")
         if ended and case.state != "success":
             check_end_words(seen, case.reason, check)
+        if ended and not case.scenario and case.reason in ENDS or case.state == "success" and not case.scenario:
+            check(end_words(seen) <= END_WORDS, f"the end has {end_words(seen)} words, more than {END_WORDS}")
+            check_button_on_first_screen(ctx, "the end")
 
         if case.state == "unsupported":
             why = page.evaluate("document.querySelector('#unsupported-why').textContent")
             check(case.why in why, f"#unsupported-why says {why!r}, not {case.why!r}")
-            what = page.evaluate("document.querySelector('#unsupported-what').textContent")
-            check(all(w in what for w in case.what), f"#unsupported-what says {what!r}, without all of {case.what}")
+            what = page.evaluate("document.querySelector('#unsupported').innerText")
+            check(all(w in what for w in case.what), f"the notice says {what!r}, without all of {case.what}")
             links = page.evaluate("[...document.querySelectorAll('#unsupported a[data-download]')]"
                                   ".filter(a => a.getClientRects().length > 0).map(a => a.getAttribute('href'))")
             elsewhere = page.evaluate("!document.querySelector('#downloads-elsewhere').hidden")
-            check(len(links) == case.downloads and elsewhere == (case.downloads == 0),
+            check(len(links) == case.downloads and elsewhere == (case.downloads == 0 and case.system != "Android"),
                   f"the notice links {links} (where to get them instead shown: {elsewhere}); "
-                  f"{case.downloads} are beside the page")
+                  f"{case.downloads} are beside the page for {case.system or 'Linux'}")
+            shown = page.evaluate("document.querySelector('#unsupported').innerText")
+            wrong = [w for w in case.not_what if w in shown]
+            check(not wrong, f"on {case.system or 'Linux'} the notice says {wrong}: {shown!r}")
+            check(("udev" in shown) == (case.system in (None, "Linux")),
+                  f"on {case.system or 'Linux'} the notice {'lacks' if 'udev' not in shown else 'shows'} the udev rule")
+            heading = page.evaluate("document.querySelector('#unsupported-title').textContent")
+            check(case.heading in heading, f"the notice's heading is {heading!r}, not {case.heading!r}")
         if case.state == "success":
             check(version in seen["status"] and "{" not in seen["status"],
                   f"the end's words do not name version {version}: {seen['status']!r}")

@@ -31,6 +31,8 @@
 //       { vendorId: 0x16c0, productId: 0x05df, productName: "Another device" },
 //       // one of our identity too, whose report 3 is never taken
 //       { vendorId: 0x16c0, productId: 0x0478, productName: "ZRM (second)", neverAt: 3 },
+//       // and one that takes each report 100 ms after it was sent
+//       { vendorId: 0x16c0, productId: 0x0478, productName: "ZRM (slow)", takeMs: 100 },
 //     ],
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
@@ -159,7 +161,9 @@
         let sum = 0;
         for (const b of bytes) sum = (sum + b) % 65521;
         fake.otherReports.push({ device: index, reportId, length: data.byteLength, n: other.sent, address, sum, sentAt: now() });
-        if (other.sent === fake.settings.others[index].neverAt) return new Promise(() => {});
+        const plan = fake.settings.others[index];
+        if (other.sent === plan.neverAt) return new Promise(() => {});
+        if (plan.takeMs) return new Promise((resolve) => after(plan.takeMs, resolve));
         return Promise.resolve();
       };
       return other;
