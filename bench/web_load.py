@@ -13,7 +13,11 @@ page's clock, whose zero is the navigation's start.
 
 Each is timed unthrottled and throttled as DevTools' "Slow 4G" (562.5 ms
 latency a request, 180,000 B/s down, 84,375 B/s up) with the CPU 4 times
-slower, and the median of --runs runs printed. The floor on the slow link
+slower, and the median of --runs runs printed. The throttled loads are on a
+phone's screen (412 x 823 CSS px, as Lighthouse's mobile run): their layout
+shift (the sum of the browser's layout-shift entries without input before
+them, to one second after ready, as Lighthouse counts a load's) is given
+too, with the largest and when it came. The floor on the slow link
 is two round trips (the page, then the .wasm it asks for) and the
 transfer of the gzipped .wasm at 180,000 B/s; each throttled figure is
 also given as its ratio to that floor.
@@ -44,6 +48,8 @@ import cdp  # noqa: E402
 
 SLOW_4G = {"offline": False, "latency": 562.5, "downloadThroughput": 180000, "uploadThroughput": 84375}
 CPU_SLOWDOWN = 4
+# A phone's screen, as Lighthouse's mobile run has it.
+PHONE = {"width": 412, "height": 823, "deviceScaleFactor": 1.75, "mobile": True}
 WORLD = "load-bench"
 
 # In a world of its own from the document's start: resolves with the page's
@@ -53,6 +59,15 @@ WATCH = """(() => {
     const status = document.querySelector('#status'), button = document.querySelector('#connect');
     return !!(status && button && status.dataset.state === 'ready' && !button.disabled);
   };
+  const shifts = window.__loadBenchShifts = [];
+  try {
+    new PerformanceObserver(list => {
+      for (const entry of list.getEntries())
+        if (!entry.hadRecentInput) shifts.push([entry.startTime, entry.value]);
+    }).observe({type: 'layout-shift', buffered: true});
+  } catch (error) {
+    // No layout-shift entries in this browser: none counted.
+  }
   window.__loadBenchReady = new Promise(done => {
     const observer = new MutationObserver(() => look());
     const look = () => { if (ready()) { observer.disconnect(); done(performance.now()); } };
@@ -125,6 +140,7 @@ def load_once(browser, url, throttled, timeout):
         if throttled:
             page.send("Network.emulateNetworkConditions", SLOW_4G)
             page.send("Emulation.setCPUThrottlingRate", {"rate": CPU_SLOWDOWN})
+            page.send("Emulation.setDeviceMetricsOverride", PHONE)
         page.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH, "worldName": WORLD})
         mark = browser.event_mark()
         result = page.send("Page.navigate", {"url": url})
@@ -144,7 +160,10 @@ def load_once(browser, url, throttled, timeout):
             return reply["result"].get("value")
 
         ready = evaluate("window.__loadBenchReady")
-        return ready, evaluate(TIMINGS)
+        evaluate("new Promise(done => setTimeout(done, 1000))")
+        timings = evaluate(TIMINGS)
+        timings["shifts"] = evaluate("window.__loadBenchShifts")
+        return ready, timings
     finally:
         page.close()
 
@@ -178,6 +197,7 @@ def main():
 
     servers = {False: serve(page_dir, False), True: serve(page_dir, True)}
     rows = []
+    layout = []
     try:
         with cdp.Browser() as browser:
             print(f"{browser.version['product']}; {args.runs} loads each, the median")
@@ -187,9 +207,11 @@ def main():
                         port = servers[use_gzip].server_address[1]
                         url = f"http://127.0.0.1:{port}/{urllib.parse.quote(file)}"
                         times = []
+                        shifts = []
                         for run in range(args.runs):
                             ready, timings = load_once(browser, url, throttled, timeout=120)
                             times.append(ready / 1000)
+                            shifts.append(timings["shifts"])
                             if args.verbose:
                                 files = ", ".join(f"{f['name']} {f['start']:.0f}-{f['end']:.0f}"
                                                   for f in timings["files"])
@@ -202,6 +224,12 @@ def main():
                                                                 if f["end"] <= ready)
                         rows.append((name, "gzip" if use_gzip else "plain", throttled, statistics.median(times),
                                      min(times), max(times), wasm, fetched))
+                        if throttled:
+                            sums = [sum(v for _, v in entries) for entries in shifts]
+                            largest = max((e for entries in shifts for e in entries), key=lambda e: e[1],
+                                          default=None)
+                            layout.append((name, "gzip" if use_gzip else "plain", statistics.median(sums), max(sums),
+                                           largest))
     finally:
         for server in servers.values():
             server.shutdown()
@@ -224,6 +252,10 @@ def main():
             everything = round_trips + fetched / SLOW_4G["downloadThroughput"]
             print(f"with all that the gzipped {name} page fetched before ready, {fetched:,} B: {everything:.2f} s,"
                   f" {median / everything:.2f}x of it")
+    for name, served, median, worst, largest in layout:
+        where = f"; the largest {largest[1]:.3f} at {largest[0]:.0f} ms" if largest else ""
+        print(f"layout shift of the {served} {name} page on Slow 4G at 412 px: {median:.3f} (median), "
+              f"{worst:.3f} at most{where}")
     print("(fetched: the bytes that came over the link before ready, headers included, in the last load;"
           f" at {SLOW_4G['downloadThroughput']:,} B/s each 100 kB takes {100000 / SLOW_4G['downloadThroughput']:.2f} s."
           " The one-file page needs one round trip, not two.)")

@@ -50,9 +50,23 @@ export function createConsole({ output, progress, progressText, announce = null,
   showProgress();
   return {
     // Standard output and error go to the one box, in the order written.
+    // The progress dots go into a span of their own, which the style lets
+    // wrap between any two dots: the box wraps at the box's edge there and
+    // between words elsewhere, never inside a word.
     write(fd, text) {
       const atBottom = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
-      output.append(text);
+      if (/^\.+$/.test(text) && typeof document !== "undefined") {
+        let dots = output.lastChild;
+        if (!dots || dots.nodeType !== 1 || !dots.classList.contains("dots")) {
+          dots = document.createElement("span");
+          dots.className = "dots";
+          // A place to wrap before the first dot too, as between any two.
+          output.append(document.createElement("wbr"), dots);
+        }
+        dots.append(text);
+      } else {
+        output.append(text);
+      }
       if (atBottom) output.scrollTop = output.scrollHeight;
     },
     clear() {

@@ -69,7 +69,15 @@ FIRST_TAKE_MS = 300
 # and the screen wake locks it takes.
 RECORDER = r"""(() => {
   const record = window.__record = {firstDot: null, timers: [], wakeLocks: [], clickedAt: null, states: [],
-                                    progressTexts: [], announced: [], lastSaid: ''};
+                                    progressTexts: [], announced: [], lastSaid: '', writingSaid: [], opening: [],
+                                    shifts: []};
+  // What moves as the page loads (and later, without input before it).
+  try {
+    new PerformanceObserver(list => {
+      for (const entry of list.getEntries())
+        if (!entry.hadRecentInput) record.shifts.push([entry.startTime, entry.value]);
+    }).observe({type: 'layout-shift', buffered: true});
+  } catch (error) {}
   document.addEventListener('click', (event) => {
     if (event.target && event.target.id === 'connect') record.clickedAt = performance.now();
   }, true);
@@ -104,6 +112,14 @@ RECORDER = r"""(() => {
     const words = said && said.textContent;
     if (words && words !== record.lastSaid) record.announced.push(words.split(',')[0]);
     record.lastSaid = words;
+    // When the status first says it writes, and that it opens, in each run.
+    const statusText = document.querySelector('#status-text');
+    const line = statusText && statusText.textContent;
+    if (line && line.startsWith('Writing the firmware') && record.writingSaid.length <= record.opening.length
+        && record.lastLine !== line)
+      record.writingSaid.push(performance.now());
+    if (line && line.startsWith('Opening the device') && record.lastLine !== line) record.opening.push(performance.now());
+    record.lastLine = line;
   }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
 })();"""
 
@@ -230,6 +246,10 @@ class Case:
     # Words the notice (all of it, as shown) must not hold; its heading.
     not_what: tuple = ()
     heading: str = "This browser cannot update the device"
+    # The page loaded at this width and height (CSS px), on a slow link and
+    # CPU where slow is set; its layout shift on load is then checked.
+    viewport: tuple = None
+    slow: bool = False
     # After the end, the button pressed again with the stand-in set up anew:
     # (configure() settings, end state, reason, output).
     again: tuple = None
@@ -302,6 +322,13 @@ def make_cases(version):
         # 3 s, the second its 250 ms.
         Case("a device granted before", device={"granted": True, "reports": {1: {"takeMs": 2000}, 2: {"never": True}}},
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250),
+        # The device takes 1.5 s to open: "Opening the device" meanwhile, "Writing" only after.
+        Case("the device opens slowly", device={"openMs": 1500, "reports": {2: {"never": True}}}, state="failed",
+             reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250, axe=(),
+             end_shots=False),
+        # On a phone's screen, the network slow: nothing moves as the page loads.
+        Case("nothing moves as the page loads", click=False, state="ready", viewport=(412, 823), slow=True,
+             axe=(), end_shots=False),
         # A host that serves the .wasm as application/octet-stream: the
         # browser will not compile it as it streams in, the page loads it all
         # the same.
@@ -473,13 +500,43 @@ def accessibility(ctx, moment):
     view(page)
 
 
+# Where the lines of an element's text break: [the text before, the text after] at each wrap (not at a line
+# break of the text itself) that is not at a space or before a progress dot.
+SPLIT_WORDS = """((selector) => {
+  const box = document.querySelector(selector);
+  const walk = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  const chars = [];
+  for (let node = walk.nextNode(); node; node = walk.nextNode())
+    for (let i = 0; i < node.length; i++) {
+      const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1);
+      const rect = r.getClientRects()[0];
+      chars.push([node.data[i], rect ? rect.top : null]);
+    }
+  const text = chars.map(c => c[0]).join('');
+  const splits = [];
+  for (let i = 1; i < chars.length; i++) {
+    const [c, top] = chars[i], [before, topBefore] = chars[i - 1];
+    if (top === null || topBefore === null || top <= topBefore + 1) continue;
+    if (/\\s/.test(before) || /\\s/.test(c) || c === '.') continue;
+    splits.push([text.slice(Math.max(0, i - 12), i), text.slice(i, i + 12)]);
+  }
+  return splits;
+})"""
+
+
 def check_layout(ctx, moment):
-    """Nothing scrolls sideways at 320 CSS px (400 % zoom of 1280); at 390 x 844 the button is on the first
-    screen; in forced colours the button keeps its border and the status its bar."""
+    """Nothing scrolls sideways at 320 CSS px (400 % zoom of 1280), the title breaks only after a slash or a space
+    and the record box inside no word; at 390 x 844 the button is on the first screen; in forced colours the button
+    keeps its border and the status its bar."""
     page, check = ctx.page, ctx.check
     view(page, 320, 640)
     wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
     check(wide[0] <= wide[1], f"at 320 px the page is {wide[0]} px wide at {moment}: it scrolls sideways")
+    title = page.evaluate(SPLIT_WORDS + "('h1')")
+    check(all(before.endswith("/") for before, _ in title),
+          f"at 320 px the title breaks inside a model number at {moment}: {title}")
+    box = page.evaluate(SPLIT_WORDS + "('#output')")
+    check(not box, f"at 320 px the record box splits words at {moment}: {box}")
     if page.evaluate(f"{STATE} == 'ready'"):
         view(page, 390, 844)
         bottom = page.evaluate("(() => { scrollTo(0, 0); const b = document.querySelector('#connect');"
@@ -951,10 +1008,27 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
             url = "file://" + page_file
         ctx.url = url
         page.send("Network.enable")
+        if case.viewport:
+            axe.set_viewport(page, *case.viewport, mobile=True)
+        if case.slow:
+            page.send("Network.emulateNetworkConditions", {"offline": False, "latency": 300,
+                                                           "downloadThroughput": 400000, "uploadThroughput": 100000})
+            page.send("Emulation.setCPUThrottlingRate", {"rate": 4})
         mark = browser.event_mark()
         page.navigate(url)
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
+            if case.viewport:
+                page.wait_for(READY, timeout=60)
+                time.sleep(1)
+                shifts = page.evaluate("window.__record.shifts")
+                total = sum(value for _, value in shifts)
+                check(total < 0.1, f"the page moved as it loaded at {case.viewport}: layout shift {total:.3f} "
+                      f"({[(round(at), round(value, 3)) for at, value in shifts]})")
+                if case.slow:
+                    page.send("Network.emulateNetworkConditions", {"offline": False, "latency": 0,
+                                                                   "downloadThroughput": -1, "uploadThroughput": -1})
+                    page.send("Emulation.setCPUThrottlingRate", {"rate": 1})
             if case.state == "unsupported":
                 # The notice has looked for the downloads beside the page.
                 page.wait_for("document.querySelector('#unsupported-downloads').dataset.looked == 'yes'", timeout=10)
@@ -1070,6 +1144,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
                   "a report is not 1,088 bytes of report 0")
         if case.fake and case.click and case.during != "leave":
             check_timing(case, page.evaluate("fakeHid.summary().reports"), record, check)
+            check_no_false_start(case, page.evaluate("fakeHid.summary()"), record, check)
         if case.during == "background":
             timers = [ms for ms in record["timers"] if ms >= 100]
             check(not timers, f"in a background tab the page's own thread started timers of {timers} ms "
@@ -1238,6 +1313,21 @@ def check_timing(case, reports, record, check):
         check(ends and ends[0][1] - last["sentAt"] >= case.timeout_ms - 5,
               f"the run ended {ends[0][1] - last['sentAt'] if ends else None} ms after report {last['n']} "
               f"went out, before its {case.timeout_ms} ms")
+
+
+def check_no_false_start(case, summary, record, check):
+    """"Writing the firmware" only once the device is open, "Opening the device" before it: the first report
+    goes out no sooner than it is said, and it is said no sooner than the stand-in's open settled."""
+    opens = [c["at"] for c in summary["calls"] if c["what"] == "open" and "other" not in c]
+    open_ms = summary["settings"].get("openMs", 0)
+    for said in record["writingSaid"]:
+        before = [at for at in opens if at <= said]
+        check(before and said >= before[-1] + open_ms - 5,
+              f"\"Writing the firmware\" was said at {said:.0f} ms, before the device's open settled "
+              f"({[round(at + open_ms) for at in opens]} ms)")
+    if opens and open_ms:
+        check(record["opening"] and record["opening"][0] <= opens[0] + 50,
+              f"while the device opened the status did not say \"Opening the device\": {record['opening']}")
 
 
 def watch_writing(page, check):
