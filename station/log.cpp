@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "devices.h"
+#include "firmware_version.h"
 
 namespace {
 
@@ -45,35 +47,95 @@ void sync_directory_of(const std::string& path) {
   close(fd);
 }
 
-}  // namespace
-
-std::string station_json_string(const std::string& text) { return json_string(text); }
-
-int station_log_open(const std::string& path) {
+// The log at path, opened to append to (made where there is none); -1
+// with why set when it cannot be. O_NONBLOCK: a FIFO put in the file's
+// place never holds the station up; the file must be a regular one.
+int open_log_file(const std::string& path, const char** why) {
   const bool existed = access(path.c_str(), F_OK) == 0;
-  // O_NONBLOCK: a FIFO put in the file's place since it was looked at
-  // never holds the station up; the file must be a regular one.
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
   struct stat st{};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "Cannot open the log file %s: %s\nNo device was updated.\n", station_echoed(path).c_str(),
-                 fd < 0 ? std::strerror(errno) : "it is not a regular file");
-    if (fd >= 0) close(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "it is not a regular file";
     return -1;
   }
   if (!existed) sync_directory_of(path);
   return fd;
 }
 
-std::string station_log_line(const station_log_entry& entry, const char* time) {
+}  // namespace
+
+std::string station_json_string(const std::string& text) { return json_string(text); }
+
+int station_log_open(const std::string& path) {
+  const char* why = "";
+  const int fd = open_log_file(path, &why);
+  if (fd < 0) {
+    std::fprintf(stderr, "Cannot open the log file %s: %s\nNo device was updated.\n", station_echoed(path).c_str(),
+                 why);
+  }
+  return fd;
+}
+
+int station_log_reopen(int fd, const std::string& path, bool always) {
+  if (!always) {
+    struct stat at_path{};
+    struct stat open_file{};
+    if (stat(path.c_str(), &at_path) == 0 && fstat(fd, &open_file) == 0 && at_path.st_dev == open_file.st_dev &&
+        at_path.st_ino == open_file.st_ino) {
+      return fd;
+    }
+  }
+  const char* why = "";
+  const int reopened = open_log_file(path, &why);
+  if (reopened < 0) return fd;
+  close(fd);
+  return reopened;
+}
+
+std::string station_run_name() {
+  unsigned char bytes[16] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Early at boot, before the kernel's pool is ready: the time and the
+    // process, still unique on this host.
+    static unsigned counter = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long values[] = {static_cast<long long>(now.tv_sec), now.tv_nsec,
+                                static_cast<long long>(getpid()) << 32 | ++counter};
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<unsigned char>(static_cast<unsigned long long>(values[i % 3]) >> (8 * (i / 3)));
+    }
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  std::string name;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
+    name += hex;
+  }
+  return name;
+}
+
+std::string station_log_line(const station_log_entry& entry, const char* time, const char* host) {
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "%d", entry.blocks);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", entry.seconds);
-  return std::string("{\"time\":") + json_string(time) + ",\"port\":" + json_string(entry.port) +
-         ",\"serial\":" + json_string(entry.serial) + ",\"node\":" + json_string(entry.node) +
-         ",\"result\":" + json_string(entry.result) + ",\"blocks\":" + numbers +
-         ",\"error\":" + json_string(entry.error) + ",\"seconds\":" + seconds + "}\n";
+  std::string line = std::string("{\"time\":") + json_string(time) + ",\"program\":" + json_string(PROGRAM_VERSION) +
+                     ",\"firmware\":" + json_string(FIRMWARE_VERSION) + ",\"host\":" + json_string(host) +
+                     ",\"run\":" + json_string(entry.run) + ",\"port\":" + json_string(entry.port) +
+                     ",\"serial\":" + json_string(entry.serial) + ",\"node\":" + json_string(entry.node) +
+                     ",\"result\":" + json_string(entry.result) + ",\"blocks\":" + numbers +
+                     ",\"error\":" + json_string(entry.error) + ",\"seconds\":" + seconds;
+  if (std::strcmp(entry.result, "updated") != 0) line += ",\"record\":" + json_string(entry.record);
+  return line + "}\n";
 }
 
 bool station_log_write(int fd, const station_log_entry& entry) {
@@ -82,7 +144,10 @@ bool station_log_write(int fd, const station_log_entry& entry) {
   gmtime_r(&now, &utc);
   char time[32];
   std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  const std::string line = station_log_line(entry, time);
+  // Read at every line: a station renamed while it runs logs its new name.
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::string line = station_log_line(entry, time, host);
   // One write() of the whole line: with O_APPEND no other writer's line
   // lands inside it.
   ssize_t written;

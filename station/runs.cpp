@@ -63,7 +63,10 @@ void close_other_descriptors() {
   if (getppid() != station) _exit(1);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGPIPE, SIG_DFL);
+  // A hangup or a closed stream never cuts an update short: the station
+  // alone decides when a run ends.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -132,6 +135,7 @@ std::string run_read(station_run* run, bool from_err) {
     break;
   }
   all += got;
+  run->record += got;
   return got;
 }
 

@@ -12,11 +12,13 @@ enum class run_result { running, updated, failed, interrupted, crashed };
 
 struct station_run {
   station_device device;
+  std::string name;  // unique to this update (station_run_name)
   pid_t pid = -1;
   int out_fd = -1;  // the run's standard output, -1 once it has ended
   int err_fd = -1;  // the run's standard error, likewise
   std::string out;  // everything the run printed, on each stream
   std::string err;
+  std::string record;  // both streams as they came: the flow's own output, exactly
   timespec started{};
   run_result result = run_result::running;
   double seconds = 0;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -25,13 +26,36 @@
 
 namespace {
 
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+long long (*station_clock)() = monotonic_ns;
+
+namespace {
+
+// Two stop requests count as two only this far apart: timeout(1) and a
+// shell's kill to a process group send SIGTERM twice at once.
+constexpr long long SECOND_REQUEST_AFTER_NS = 1000000000LL;
+
+// What the handler hands the station's loop: the signal and when it came.
+struct signal_record {
+  int number;
+  long long at_ns;
+};
+
 int signal_pipe[2] = {-1, -1};
 
 void on_signal(int number) {
   const int saved = errno;
-  const auto byte = static_cast<unsigned char>(number);
-  // A full pipe already holds enough signals to act on.
-  if (write(signal_pipe[1], &byte, 1) < 0) {
+  const signal_record record = {number, station_clock()};
+  // A full pipe already holds enough signals to act on; a record is far
+  // below PIPE_BUF, so it is written whole or not at all.
+  if (write(signal_pipe[1], &record, sizeof record) < 0) {
   }
   errno = saved;
 }
@@ -42,7 +66,14 @@ bool catch_signals() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: poll() is to return for it.
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+  // A closed terminal or pipe must not end the station: SIGHUP reopens the
+  // log, and output to a stream that has gone is dropped (SIGPIPE ignored,
+  // its write fails).
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+         sigaction(SIGHUP, &action, nullptr) == 0 && sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 bool wanted(const station_options& options, const station_device& device) {
@@ -62,17 +93,29 @@ struct station {
   bool log_failed = false;
   std::set<std::string> taken;  // HID device instances this station has started a run on
   bool stopping = false;        // no new devices
+  bool stop_asked = false;      // by a signal, at stop_asked_ns
+  long long stop_asked_ns = 0;
   bool interrupted = false;     // every run has been told to end
+  bool wait_failed = false;     // the loop could not wait for the runs
   bool forget_ended = false;    // a station lets the runs it has reported go
   int ended = 0;                // runs that ended, and of them those that updated their device
   int updated = 0;
 };
 
+// SIGHUP (logrotate's postrotate, systemctl reload): the log's path anew.
+void reopen_log(station* s) {
+  if (s->log_fd >= 0) s->log_fd = station_log_reopen(s->log_fd, s->options->log_path, true);
+}
+
 void log_ended(station* s, const station_run& run) {
   if (s->log_fd < 0) return;
   const std::string error = run.result == run_result::updated ? std::string() : run_error(run);
-  const station_log_entry entry = {run.device.port, run.device.serial, run.device.node,
-                                   run_result_name(run.result), run_blocks_taken(run), error, run.seconds};
+  const station_log_entry entry = {run.name,         run.device.port,         run.device.serial,
+                                   run.device.node,  run_result_name(run.result), run_blocks_taken(run),
+                                   error,            run.seconds,             run.record};
+  // A log renamed under the station (logrotate's create) gets no more lines:
+  // they go to the new file at its path, SIGHUP or not.
+  s->log_fd = station_log_reopen(s->log_fd, s->options->log_path, false);
   if (station_log_write(s->log_fd, entry)) return;
   if (!s->log_failed) {
     report_prefix(stderr, PRIORITY_ERR);
@@ -93,6 +136,7 @@ void start(station* s, const station_device& device) {
   s->taken.insert(device.instance);
   station_run run;
   run.device = device;
+  run.name = station_run_name();
   if (!run_start(&run)) {
     const int error = errno;
     report_pause(&s->out);
@@ -174,35 +218,67 @@ void on_event(station* s, const station_uevent& event) {
   }
 }
 
-void on_signals(station* s, bool watching) {
-  unsigned char got[16];
+// The stopping note: how many updates are let finish, and what a second
+// request costs. The table makes way for it.
+void say_finishing(station* s) {
+  const int n = running(*s);
+  report_pause(&s->out);
+  report_prefix(stderr, PRIORITY_NOTICE);
+  if (n == 1) {
+    std::fprintf(stderr,
+                 "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update "
+                 "again.\n");
+  } else {
+    std::fprintf(stderr,
+                 "Finishing the %d updates running; Ctrl+C again stops them now, and those devices will need the "
+                 "update again.\n",
+                 n);
+  }
+  report_draw(&s->out, s->runs);
+}
+
+// A stop request: the first takes no new devices and lets the running
+// updates finish; one that comes at least a second after it ends them.
+void on_stop_request(station* s, long long at_ns) {
+  if (!s->stop_asked) {
+    s->stop_asked = true;
+    s->stop_asked_ns = at_ns;
+    s->stopping = true;
+    // With nothing running the station just ends.
+    if (running(*s) > 0) say_finishing(s);
+    return;
+  }
+  if (s->interrupted || at_ns - s->stop_asked_ns < SECOND_REQUEST_AFTER_NS || running(*s) == 0) return;
+  interrupt_all(s);
+  // One device ends as the program without options does: silently.
+  if (s->out.style == report_style::relay) return;
+  report_pause(&s->out);
+  report_prefix(stderr, PRIORITY_WARNING);
+  std::fprintf(stderr, "Ending every update now: the devices stopped keep incomplete firmware.\n");
+  report_draw(&s->out, s->runs);
+}
+
+void on_signals(station* s) {
+  signal_record got[16];
   ssize_t n;
   while ((n = read(signal_pipe[0], got, sizeof got)) > 0) {
-    for (ssize_t i = 0; i < n; ++i) {
-      if (running(*s) == 0) {
-        // Nothing to let finish, or to end: the station just ends.
-        s->stopping = true;
-      } else if (watching && !s->stopping) {
-        s->stopping = true;
-        report_pause(&s->out);
-        report_prefix(stderr, PRIORITY_NOTICE);
-        std::fprintf(stderr, "Stopping: no more devices are taken; updates still running: %d. Ctrl+C again ends them.\n",
-                     running(*s));
-        report_draw(&s->out, s->runs);
-      } else if (!s->interrupted) {
-        interrupt_all(s);
-        // One device ends as the program without options does: silently.
-        if (s->out.style == report_style::relay) continue;
-        report_pause(&s->out);
-        report_prefix(stderr, PRIORITY_WARNING);
-        std::fprintf(stderr, "Ending every update now: the devices stopped keep incomplete firmware.\n");
-        report_draw(&s->out, s->runs);
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof got[0]; ++i) {
+      if (got[i].number == SIGHUP) {
+        reopen_log(s);
+      } else {
+        on_stop_request(s, got[i].at_ns);
       }
     }
   }
 }
 
-int exit_status(const station& s) { return s.log_failed || s.updated != s.ended ? 1 : 0; }
+// --watch ended by a signal ends well whatever the devices' results (they
+// are in the log and the output): a service stopped is not a service failed.
+int exit_status(const station& s, bool watching) {
+  if (s.log_failed || s.wait_failed) return 1;
+  if (watching) return 0;
+  return s.updated != s.ended ? 1 : 0;
+}
 
 }  // namespace
 
@@ -242,10 +318,11 @@ int station_update(const station_options& options, const std::vector<station_dev
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
       report_prefix(stderr, PRIORITY_ERR);
       std::fprintf(stderr, "Cannot wait for the updates: %s\n", std::strerror(errno));
+      s.wait_failed = true;
       interrupt_all(&s);
       break;
     }
-    if (fds[0].revents) on_signals(&s, watching);
+    if (fds[0].revents) on_signals(&s);
     if (fds[1].revents && !s.stopping) {
       station_uevent event;
       int got;
@@ -264,7 +341,7 @@ int station_update(const station_options& options, const std::vector<station_dev
   }
   report_summary(&s.out, s.runs, s.updated, s.ended);
 
-  const int status = exit_status(s);
+  const int status = exit_status(s, watching);
   // One device, as the program without options: Ctrl+C ends it by the signal.
   if (s.out.style == report_style::relay && s.interrupted) {
     std::signal(SIGINT, SIG_DFL);

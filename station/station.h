@@ -15,3 +15,7 @@ int station_main(int argc, char** argv);
 // Returns the exit status.
 int station_update(const station_options& options, const std::vector<station_device>& devices, int events_fd,
                    int log_fd);
+
+// The clock the station times stop requests by (CLOCK_MONOTONIC, in ns):
+// called in its signal handler, so async-signal-safe. Tests set their own.
+extern long long (*station_clock)();

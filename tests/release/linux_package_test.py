@@ -324,6 +324,9 @@ def station_unit(work):
     dpkg_deb("-x", deb, root)
     for target in DEFAULT_TARGETS:
         shutil.copyfile(os.path.join(SYSTEM_UNITS, target), os.path.join(root, SYSTEM_UNITS[1:], target))
+    # ExecReload's kill is the system's (procps), not the package's.
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    shutil.copy(shutil.which("kill") or "/bin/kill", os.path.join(root, "bin", "kill"))
     status, said = verify_unit(work, root, unit_text)
     print(f"systemd-analyze verify: status {status}, {said}")
     if status != 0 or said:

@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,7 +38,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +140,13 @@ extern "C" int open(const char* path, int flags, ...) {
 }
 
 namespace {
+
+// The station's clock for stop requests, set by the test and read by the
+// station in its children: whether two signals are a second apart is the
+// test's to say, not the machine's load.
+std::atomic<long long>& station_time = *new (mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0)) std::atomic<long long>(0);
+long long station_time_now() { return station_time.load(); }
 
 using clock_type = std::chrono::steady_clock;
 
@@ -239,6 +251,8 @@ class StationTree : public ::testing::Test {
     kernel_scripts.clear();
     kernel_writes.clear();
     kernel_open_refusals.clear();
+    station_time = 0;
+    station_clock = station_time_now;
   }
   void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 
@@ -292,6 +306,7 @@ class StationTree : public ::testing::Test {
     if (pid == 0) {
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(99);
       std::setvbuf(stderr, nullptr, _IONBF, 0);
+      if (child_streams) child_streams();
       std::exit(fn());
     }
     if (meanwhile) meanwhile(pid);
@@ -323,6 +338,16 @@ class StationTree : public ::testing::Test {
         meanwhile);
   }
 
+  // Waits up to 20 s for the child's standard error to hold text.
+  bool said(const std::string& text) const {
+    const auto start = clock_type::now();
+    while (ms_since(start) < 20000) {
+      if (read_file(root + "/child.err").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Waits up to 20 s for the node's file to hold at least this many bytes.
   bool node_reaches(unsigned number, size_t bytes) const {
     const auto start = clock_type::now();
@@ -333,6 +358,10 @@ class StationTree : public ::testing::Test {
     }
     return false;
   }
+
+  // Where a child's standard output and error go instead of the files,
+  // when set: called in the child before fn.
+  std::function<void()> child_streams;
 
  private:
   std::string class_dir;
@@ -748,6 +777,22 @@ std::map<std::string, std::string> json_fields(const std::string& line) {
   return fields;
 }
 
+// A JSON string's text: its escapes (\\, \", \\u00XX for a byte) undone.
+std::string json_text(const std::string& escaped) {
+  std::string text;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+      text += escaped[i];
+    } else if (escaped[i + 1] == 'u' && i + 5 < escaped.size()) {
+      text += static_cast<char>(std::stoi(escaped.substr(i + 2, 4), nullptr, 16));
+      i += 5;
+    } else {
+      text += escaped[++i];
+    }
+  }
+  return text;
+}
+
 // Four devices at once: two that take every report, one this user may not
 // open and one that stops taking reports after report 7. The others finish
 // intact, each device holds only its own reports, and the summary and the
@@ -832,12 +877,31 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   ASSERT_EQ(logged.size(), 5u) << read_file(log);
   EXPECT_EQ(logged[0], "{\"an\":\"earlier line\"}");
   std::map<std::string, std::map<std::string, std::string>> by_port;
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::set<std::string> run_names;
   for (size_t i = 1; i < logged.size(); ++i) {
     const auto fields = json_fields(logged[i]);
     by_port[fields.at("port")] = fields;
     EXPECT_EQ(fields.at("time").size(), 20u) << logged[i];  // 2027-01-03T11:31:59Z
-    EXPECT_EQ(fields.size(), 8u) << logged[i];
+    EXPECT_EQ(fields.at("program"), "8.43") << logged[i];
+    EXPECT_EQ(fields.at("firmware"), "8.43") << logged[i];
+    EXPECT_EQ(fields.at("host"), host) << logged[i];
+    EXPECT_EQ(fields.at("run").size(), 36u) << logged[i];
+    run_names.insert(fields.at("run"));
+    // A failed update's line carries its record; an updated one's does not.
+    EXPECT_EQ(fields.size(), fields.at("result") == "updated" ? 12u : 13u) << logged[i];
   }
+  EXPECT_EQ(run_names.size(), 4u);
+  const std::string banner = "ZRM362_374_386_398_Updater with firmware version 8.43\n\n";
+  EXPECT_EQ(json_text(by_port["3-3"].at("record")),
+            banner + "ZRM362/374/386/398 device detected\nWriting firmware........Timed out writing to device.\n"
+                     "error writing to ZRM362/374/386/398\n\n");
+  EXPECT_EQ(json_text(by_port["3-2"].at("record")),
+            banner + "ZRM362/374/386/398 device found at " + dev +
+                "hidraw1, but this user may not open it: Permission denied\n\n"
+                "Install the udev rule 70-zrm-updater.rules from the download as README.txt says and reconnect the "
+                "device,\nor run this program once with sudo.\n\n");
   const char* const expected_log[][6] = {
       {"3-1", "SN-A", "hidraw0", "updated", "10", ""},
       {"3-2", "", "hidraw1", "failed", "0",
@@ -935,13 +999,21 @@ TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
   EXPECT_EQ(read_file(node_path(0)), "");
 }
 
-// Ctrl+C ends every update; the summary says which were interrupted.
-TEST_F(StationTree, InterruptEndsEveryUpdateAndTheSummarySaysSo) {
+const char* const FINISHING_TWO =
+    "Finishing the 2 updates running; Ctrl+C again stops them now, and those devices will need the update again.\n";
+const char* const ENDING = "Ending every update now: the devices stopped keep incomplete firmware.\n";
+
+// A second Ctrl+C, a second after the first, ends every update; the summary
+// says which were interrupted.
+TEST_F(StationTree, SecondInterruptEndsEveryUpdateAndTheSummarySaysSo) {
   plug(0, "3-1", "SN-A", 1);
   plug(1, "3-2", "SN-B", 2);
   const child_run run = program({"--all"}, [&](pid_t station) {
     ASSERT_TRUE(node_reaches(0, 3 * REPORT));
     ASSERT_TRUE(node_reaches(1, 3 * REPORT));
+    kill(station, SIGINT);
+    ASSERT_TRUE(said(FINISHING_TWO));
+    station_time += 1000000000LL;
     kill(station, SIGINT);
   });
   const size_t at_end[2] = {read_file(node_path(0)).size(), read_file(node_path(1)).size()};
@@ -959,7 +1031,141 @@ TEST_F(StationTree, InterruptEndsEveryUpdateAndTheSummarySaysSo) {
   EXPECT_EQ(read_file(node_path(0)).size(), at_end[0]);
   EXPECT_EQ(read_file(node_path(1)).size(), at_end[1]);
   EXPECT_EQ(lines.back(), "0 of 2 devices updated.");
-  EXPECT_EQ(run.err, "Ending every update now: the devices stopped keep incomplete firmware.\n");
+  EXPECT_EQ(run.err, std::string(FINISHING_TWO) + ENDING);
+}
+
+// Stop requests as timeout(1), a shell's kill to a process group and an
+// impatient owner send them: only one that comes a second or more after the
+// first ends the running updates.
+TEST_F(StationTree, StopRequestsWithinASecondOfTheFirstAreOne) {
+  struct request_case {
+    const char* name;
+    std::vector<int> signals;  // the first, then the others at the station's time after it below
+    long long after_ns;
+  };
+  const request_case cases[] = {
+      {"one_sigterm", {SIGTERM}, 0},
+      {"two_sigterms_at_once", {SIGTERM, SIGTERM}, 0},
+      {"ctrl_c_then_sigterm_within_the_second", {SIGINT, SIGTERM, SIGINT}, 999999999LL},
+  };
+  const std::string all = reports_of_an_update(BLOCKS);
+  for (const request_case& c : cases) {
+    plug(0, "3-1", "SN-A", 1);
+    plug(1, "3-2", "SN-B", 2);
+    station_time = 0;
+    const child_run run = program({"--all"}, [&](pid_t station) {
+      ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+      ASSERT_TRUE(node_reaches(1, 2 * REPORT));
+      kill(station, c.signals[0]);
+      ASSERT_TRUE(said(FINISHING_TWO));
+      station_time = c.after_ns;
+      for (size_t i = 1; i < c.signals.size(); ++i) kill(station, c.signals[i]);
+    });
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, FINISHING_TWO) << c.name;
+    EXPECT_EQ(lines_of(run.out).back(), "2 of 2 devices updated.") << c.name;
+    EXPECT_TRUE(read_file(node_path(0)) == all) << c.name;
+    EXPECT_TRUE(read_file(node_path(1)) == all) << c.name;
+    unplug(0);
+    unplug(1);
+  }
+}
+
+// One device chosen: its output stays the program's own, byte for byte; a
+// first Ctrl+C lets it finish too, and says so on standard error.
+TEST_F(StationTree, OneDeviceLetsItsUpdateFinishAtTheFirstInterrupt) {
+  plug(0, "3-1", "SN-A", 1);
+  const child_run run = program({"--port", "3-1"}, [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+    kill(station, SIGINT);
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err,
+            "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update again.\n");
+  EXPECT_EQ(lines_of(run.out).back(),
+            "Please close this window and disconnect USB Micro cable to restart the ZRM362/374/386/398");
+  EXPECT_TRUE(read_file(node_path(0)) == reports_of_an_update(BLOCKS));
+}
+
+// Output that has nowhere to go is dropped: a hangup (closing the ssh
+// window the station was started from), a pipe whose reader has gone
+// (--all | head -2) or a terminal closed under it ends no update, and every
+// update is logged.
+TEST_F(StationTree, HangupOrClosedOutputEndsNoUpdate) {
+  enum class loss { hangup, pipe_closed, terminal_closed };
+  const std::pair<const char*, loss> cases[] = {
+      {"hangup", loss::hangup}, {"pipe_closed", loss::pipe_closed}, {"terminal_closed", loss::terminal_closed}};
+  const std::string all = reports_of_an_update(BLOCKS);
+  for (const auto& named : cases) {
+    const char* const name = named.first;
+    const loss what = named.second;
+    plug(0, "3-1", "SN-A", 1);
+    plug(1, "3-2", "SN-B", 2);
+    const std::string log = root + "/" + name + ".log";
+    int ends[2] = {-1, -1};  // the test's end, the station's
+    if (what == loss::pipe_closed) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ends[0] = fds[0];
+      ends[1] = fds[1];
+    } else if (what == loss::terminal_closed) {
+      ends[0] = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(ends[0], 0);
+      ASSERT_EQ(grantpt(ends[0]), 0);
+      ASSERT_EQ(unlockpt(ends[0]), 0);
+    }
+    const std::string terminal = what == loss::terminal_closed ? ptsname(ends[0]) : "";
+    child_streams = [&] {
+      if (what == loss::pipe_closed) {
+        dup2(ends[1], 1);
+        dup2(ends[1], 2);
+      } else if (what == loss::terminal_closed) {
+        // The terminal as the station's own, as a login's: its close hangs
+        // the session up.
+        setsid();
+        const int fd = open(terminal.c_str(), O_RDWR);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("TERM", "xterm", 1);
+      }
+      if (ends[0] >= 0) close(ends[0]);
+      if (ends[1] >= 0) close(ends[1]);
+    };
+    // The terminal is read until it is closed: the table is drawn on it.
+    // (The reader starts once the station is forked: a fork beside a
+    // running thread may copy a lock that thread holds.)
+    std::atomic<bool> reading{what == loss::terminal_closed};
+    std::thread reader;
+    const child_run run = program({"--all", "--log", log}, [&](pid_t station) {
+      if (ends[1] >= 0) close(ends[1]);
+      reader = std::thread([&] {
+        char buffer[4096];
+        while (reading) {
+          pollfd fd = {ends[0], POLLIN, 0};
+          if (poll(&fd, 1, 10) > 0 && read(ends[0], buffer, sizeof buffer) <= 0) break;
+        }
+      });
+      ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+      ASSERT_TRUE(node_reaches(1, 2 * REPORT));
+      if (what == loss::hangup) kill(station, SIGHUP);
+      reading = false;
+      reader.join();
+      if (ends[0] >= 0) close(ends[0]);
+    });
+    reading = false;
+    if (reader.joinable()) reader.join();
+    child_streams = nullptr;
+    EXPECT_EQ(run.status, 0) << name;
+    EXPECT_EQ(run.signal, 0) << name;
+    EXPECT_TRUE(read_file(node_path(0)) == all) << name;
+    EXPECT_TRUE(read_file(node_path(1)) == all) << name;
+    const std::vector<std::string> logged = lines_of(read_file(log));
+    ASSERT_EQ(logged.size(), 2u) << name;
+    for (const std::string& line : logged) EXPECT_EQ(json_fields(line).at("result"), "updated") << name;
+    unplug(0);
+    unplug(1);
+  }
 }
 
 // ---- --watch -------------------------------------------------------------------------
@@ -1062,40 +1268,43 @@ TEST_F(Watch, UpdatesEachDeviceAsItIsPluggedInOncePerPlugIn) {
 
 struct stop_case {
   const char* name;
-  int signals;          // SIGTERMs sent while the update runs
-  int status;           // the station's exit status
-  const char* result;   // the update's
-  bool whole;           // the device took every report
+  int signals;         // SIGTERMs sent while the update runs, the second a second after the first
+  const char* result;  // the update's
+  bool whole;          // the device took every report
 };
 
 const stop_case STOP_CASES[] = {
-    {"first_signal_lets_running_updates_finish", 1, 0, "updated", true},
-    {"second_signal_ends_them", 2, 1, "interrupted", false},
+    {"first_signal_lets_running_updates_finish", 1, "updated", true},
+    {"second_signal_ends_them", 2, "interrupted", false},
 };
 
 void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
 
 class WatchStop : public Watch, public ::testing::WithParamInterface<stop_case> {};
 
-TEST_P(WatchStop, TakesNoNewDevices) {
+// Stopped by signals, the station takes no new devices, and ends with
+// status 0 whatever its devices' results: systemctl stop leaves the unit
+// inactive, not failed.
+TEST_P(WatchStop, TakesNoNewDevicesAndEndsWell) {
   const stop_case& c = GetParam();
   plug(0, "3-1", "SN-A", 1);
   const child_run run = station({}, "", [&](pid_t pid) {
     ASSERT_TRUE(node_reaches(0, 2 * REPORT));
     kill(pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(said("Finishing the 1 update running"));
     plug(1, "3-2", "SN-B", 2);  // too late: the station is stopping
     send_event("add", 1);
+    station_time += 1000000000LL;
     if (c.signals == 2) kill(pid, SIGTERM);
   });
-  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(read_file(node_path(0)).size() == BLOCKS * REPORT, c.whole);
   EXPECT_EQ(read_file(node_path(1)), "");
   const std::vector<std::string> lines = lines_of(run.out);
   EXPECT_EQ(count_of(lines, std::string("3-1: ") + c.result + " after "), 1u) << run.out;
   EXPECT_EQ(count_of(lines, "3-2: "), 0u) << run.out;
   EXPECT_EQ(lines_of(run.err).front(),
-            "Stopping: no more devices are taken; updates still running: 1. Ctrl+C again ends them.");
+            "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update again.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WatchStop, ::testing::ValuesIn(STOP_CASES),
@@ -1150,7 +1359,9 @@ TEST_P(Journal, OneLineAtTheStartAndOneAtTheEndOfEachUpdateWithItsPriority) {
         }
         kill(pid, SIGTERM);
       });
-  EXPECT_EQ(run.status, 1);
+  // Stopped by a signal after a failure: the failure is in the output and
+  // the log, the station's status 0.
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::string dev = root + "/dev/";
   const std::string info = c.prefixed ? "<6>" : "", notice = c.prefixed ? "<5>" : "", err = c.prefixed ? "<3>" : "";
@@ -1169,6 +1380,77 @@ TEST_P(Journal, OneLineAtTheStartAndOneAtTheEndOfEachUpdateWithItsPriority) {
 
 INSTANTIATE_TEST_SUITE_P(Output, Journal, ::testing::ValuesIn(JOURNAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The log renamed under a running station, as logrotate does it: the next
+// device's line goes to a file at the log's path, the renamed file keeps
+// what it had, and no line is lost. SIGHUP (logrotate's postrotate,
+// systemctl reload) lets the renamed file go at once.
+TEST_F(Watch, LogRenamedUnderTheStationLosesNoLine) {
+  struct rotate_case {
+    const char* name;
+    bool create;  // a new empty file made at the path (logrotate's create)
+    bool hangup;  // then SIGHUP
+  };
+  const rotate_case cases[] = {
+      {"renamed", false, false},
+      {"renamed_and_created", true, false},
+      {"renamed_created_and_reloaded", true, true},
+  };
+  unsigned plug_in = 1;
+  for (const rotate_case& c : cases) {
+    const std::string log = root + "/" + c.name + ".log";
+    const std::string rotated = log + ".1";
+    const auto lines_in = [](const std::string& path, size_t n) {
+      const auto start = clock_type::now();
+      while (lines_of(read_file(path)).size() < n && ms_since(start) < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return lines_of(read_file(path)).size() == n;
+    };
+    const auto holds_open = [](pid_t pid, const std::string& path) {
+      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+      bool holds = false;
+      DIR* dir = opendir(fds.c_str());
+      // cppcheck-suppress readdirCalled
+      while (const dirent* entry = dir ? readdir(dir) : nullptr) {
+        char target[512];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        holds = holds || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
+      }
+      if (dir) closedir(dir);
+      return holds;
+    };
+    const child_run run = station({}, log, [&](pid_t pid) {
+      plug(0, "3-1", "SN-A", plug_in++);
+      send_event("add", 0);
+      ASSERT_TRUE(lines_in(log, 1)) << c.name;
+      ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+      if (c.create) write_file(log, "");
+      if (c.hangup) {
+        kill(pid, SIGHUP);
+        const auto start = clock_type::now();
+        while (holds_open(pid, rotated) && ms_since(start) < 20000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(holds_open(pid, rotated)) << c.name;
+        EXPECT_TRUE(holds_open(pid, log)) << c.name;
+      }
+      plug(1, "3-2", "SN-B", plug_in++);
+      send_event("add", 1);
+      ASSERT_TRUE(lines_in(log, 1)) << c.name;
+      kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    const std::vector<std::string> before = lines_of(read_file(rotated));
+    const std::vector<std::string> after = lines_of(read_file(log));
+    ASSERT_EQ(before.size(), 1u) << c.name;
+    ASSERT_EQ(after.size(), 1u) << c.name;
+    EXPECT_EQ(json_fields(before[0]).at("port"), "3-1") << c.name;
+    EXPECT_EQ(json_fields(after[0]).at("port"), "3-2") << c.name;
+    unplug(0);
+    unplug(1);
+  }
+}
 
 // ---- the link pinned to one device ----------------------------------------------------
 
@@ -1363,12 +1645,34 @@ TEST(LiveTable, TallerThanTheScreenShowsItsFirstRowsAndHowManyMore) {
 }
 
 TEST(Log, LineIsOneJsonObjectWithEveryByteOfTheSerialEscaped) {
-  const station_log_entry entry = {"1-1.4", "S\"N\\1\n\xe9", "/dev/hidraw2", "failed", 7,
-                                   "error writing to ZRM362/374/386/398: Timed out writing to device.", 3.04};
-  EXPECT_EQ(station_log_line(entry, "2027-01-03T11:31:59Z"),
-            "{\"time\":\"2027-01-03T11:31:59Z\",\"port\":\"1-1.4\",\"serial\":\"S\\\"N\\\\1\\u000a\\u00e9\","
+  const station_log_entry entry = {"0f3c2a8e-5b1d-4c6e-9a7f-2d4b6c8e0a1f",
+                                   "1-1.4",
+                                   "S\"N\\1\n\xe9",
+                                   "/dev/hidraw2",
+                                   "failed",
+                                   7,
+                                   "error writing to ZRM362/374/386/398: Timed out writing to device.",
+                                   3.04,
+                                   "Writing firmware........Timed out writing to device.\n"};
+  EXPECT_EQ(station_log_line(entry, "2027-01-03T11:31:59Z", "bench-7"),
+            "{\"time\":\"2027-01-03T11:31:59Z\",\"program\":\"8.43\",\"firmware\":\"8.43\",\"host\":\"bench-7\","
+            "\"run\":\"0f3c2a8e-5b1d-4c6e-9a7f-2d4b6c8e0a1f\",\"port\":\"1-1.4\",\"serial\":\"S\\\"N\\\\1\\u000a\\u00e9\","
             "\"node\":\"/dev/hidraw2\",\"result\":\"failed\",\"blocks\":7,"
-            "\"error\":\"error writing to ZRM362/374/386/398: Timed out writing to device.\",\"seconds\":3.0}\n");
+            "\"error\":\"error writing to ZRM362/374/386/398: Timed out writing to device.\",\"seconds\":3.0,"
+            "\"record\":\"Writing firmware........Timed out writing to device.\\u000a\"}\n");
+}
+
+TEST(Log, RunNamesAreVersion4UuidsEachItsOwn) {
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = station_run_name();
+    ASSERT_EQ(name.size(), 36u) << name;
+    for (size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(name[at], '-') << name;
+    EXPECT_EQ(name[14], '4') << name;
+    EXPECT_NE(std::string("89ab").find(name[19]), std::string::npos) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 1000u);
 }
 
 // The count of the summary in words that fit any number.

@@ -288,7 +288,8 @@ MANY_CASES = {
             (0.5, "plug", "zrm1"), (20, "plug", "zrm2"), (35, "plug", "zrm3"), (40, "plug", "zrm6"),
             ("zrm1:213", "replug", "zrm1"), (0, "plug", "zrm4"), ("zrm4:5", "sigterm", None), (0, "plug", "zrm5")],
             outcomes={"zrm1": UPDATED * 2, "zrm2": UPDATED, "zrm3": UPDATED, "zrm4": UPDATED},
-            stderr="Stopping: no more devices are taken; updates still running: 4. Ctrl+C again ends them.\n"),
+            stderr="Finishing the 4 updates running; Ctrl+C again stops them now, and those devices will need the "
+                   "update again.\n"),
     ], timeout=900),
 }
 CASES.update(MANY_CASES)

@@ -312,9 +312,13 @@ def check_log(path, sessions):
     got = sorted(tuple(e[k] for k in keys) for e in entries)
     want = sorted((s.port, s.dev.gadget.serial, s.node, s.outcome.result, s.blocks, s.error) for s in sessions)
     assert got == want, f"{path}: {got}, not {want}"
+    assert len({e["run"] for e in entries}) == len(entries), f"{path}: run names not each its own: {entries}"
     for entry in entries:
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["time"]), f"{path}: time {entry['time']!r}"
         assert 0 < entry["seconds"] < 300, f"{path}: seconds {entry['seconds']!r}"
+        assert entry["host"] == os.uname().nodename, f"{path}: host {entry['host']!r}"
+        # A device not updated has its run's whole output, which ends with the reason.
+        assert ("record" in entry) == (entry["result"] != "updated"), f"{path}: record in {entry}"
 
 
 def run_many(job, case, log):

@@ -66,7 +66,7 @@ def taken(dev):
 
 def check_entry(entry, dev):
     want = {"port": dev.gadget.port, "serial": dev.gadget.serial, "node": dev.gadget.node, "result": "updated",
-            "blocks": 213, "error": ""}
+            "blocks": 213, "error": "", "host": os.uname().nodename}
     assert {k: entry.get(k) for k in want} == want, f"{LOG}: {entry}, not {want}"
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["time"]), f"{LOG}: time {entry['time']!r}"
 
@@ -177,8 +177,8 @@ def run_station(job, case, log):
             for line in (f"{dev.gadget.port}: started on {dev.gadget.node}, serial number {dev.gadget.serial}",
                          f"{dev.gadget.port}: updated after "):
                 assert line in journal, f"the journal lacks {line!r}"
-        assert "Stopping: no more devices are taken; updates still running: 1." in journal, \
-            "the journal lacks the stop's note"
+        assert "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update " \
+            "again." in journal, "the journal lacks the stop's note"
     finally:
         for dev in devices:
             dev.gadget.stop()
