@@ -146,6 +146,11 @@ UNTYPED = "/untyped"
 # Windows and the x86-64 Linux download (not the ARM ones), as a host that
 # put those there serves them.
 WITH_DOWNLOADS = "/with-downloads"
+# Under these a host that lost the .wasm (404), and one that answers for it
+# with a page of its own (200, text/html), as a site that sends every unknown
+# path to its front page does.
+NO_WASM = "/no-wasm"
+HTML_WASM = "/html-wasm"
 
 
 def download_names(version):
@@ -161,13 +166,23 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     downloads = ()
 
     def translate_path(self, path):
-        for folder in (UNTYPED, WITH_DOWNLOADS):
+        for folder in (UNTYPED, WITH_DOWNLOADS, NO_WASM, HTML_WASM):
             if path.startswith(folder + "/"):
                 path = path[len(folder):]
         return super().translate_path(path)
 
     def send_head(self):
         name = self.path.rsplit("/", 1)[-1]
+        if self.path.startswith(NO_WASM + "/") and name == "updater.wasm":
+            self.send_error(404)
+            return None
+        if self.path.startswith(HTML_WASM + "/") and name == "updater.wasm":
+            body = b"<!DOCTYPE html>\n<title>Welcome</title><p>The front page of the site.</p>\n"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return io.BytesIO(body)
         if self.path.startswith(WITH_DOWNLOADS + "/") and name in self.downloads:
             body = b"stand-in download\n"
             self.send_response(200)
@@ -246,6 +261,9 @@ class Case:
     # Words the notice (all of it, as shown) must not hold; its heading.
     not_what: tuple = ()
     heading: str = "This browser cannot update the device"
+    # A host that does not serve the .wasm well: words the status says (and
+    # the loads and log entries of it are expected).
+    broken_wasm: tuple = ()
     # The page loaded at this width and height (CSS px), on a slow link and
     # CPU where slow is set; its layout shift on load is then checked.
     viewport: tuple = None
@@ -334,6 +352,13 @@ def make_cases(version):
         # the same.
         Case("wasm served untyped", folder=UNTYPED, device={"reports": {2: {"never": True}}}, state="failed",
              reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250),
+        # A host without the .wasm, and one that serves a page of its own for
+        # it: each its own plain words and what the host should check, the
+        # raw error only in the technical record.
+        Case("the wasm is missing", folder=NO_WASM, click=False, state="failed", reason="load-failed",
+             broken_wasm=("could not be fetched", "served beside index.html"), axe=("end",)),
+        Case("the wasm is served as a web page", folder=HTML_WASM, click=False, state="failed", reason="load-failed",
+             broken_wasm=("not as a WebAssembly file", "application/wasm"), axe=(), end_shots=False),
         # The page in one file (scripts, worker and .wasm inside), from the disk.
         Case("the one-file page from the disk", from_disk=True, device={"reports": {2: {"never": True}}},
              state="failed", reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, during="background",
@@ -1018,6 +1043,15 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         page.navigate(url)
         if not case.click:
             page.wait_for("document.readyState == 'complete'", timeout=30)
+            if case.broken_wasm:
+                page.wait_for(f"{STATE} == 'failed'", timeout=30)
+                said = page.evaluate("[document.querySelector('#status').textContent, "
+                                     "document.querySelector('#output').textContent]")
+                check(all(w in said[0] for w in case.broken_wasm) and "Error" not in said[0]
+                      and "ASSERTIONS" not in said[0],
+                      f"the status of a page without its .wasm says {said[0]!r}, not {case.broken_wasm}")
+                check("Error" in said[1] or "Aborted" in said[1],
+                      f"the technical record has not the raw error: {said[1]!r}")
             if case.viewport:
                 page.wait_for(READY, timeout=60)
                 time.sleep(1)
@@ -1075,7 +1109,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         else:
             check(not seen["unsupported_shown"], "#unsupported is shown")
             check(len(seen["controls_shown"]) == 6, f"only {seen['controls_shown']} of the page are shown")
-        if case.state in ("success", "failed") and not several and case.reason != "several":
+        if case.state in ("success", "failed") and not several and case.reason not in ("several", "load-failed"):
             check(not seen["button_disabled"], "the button stays disabled after the run")
             check_bar_at_the_end(seen, check)
         ended = case.state in ("success", "failed") or (case.state == "ready" and case.reason)
@@ -1177,13 +1211,18 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
                             and not p["request"]["url"].startswith((origin + folder + "/", "data:", "blob:"))
                             and p["request"]["url"] != origin + "/favicon.ico"})
         check(not elsewhere, f"the page loaded from elsewhere: {elsewhere}")
+        if case.broken_wasm:
+            probes |= {p["requestId"] for m, p in network if m == "Network.requestWillBeSent"
+                       and p["request"]["url"].endswith("/updater.wasm")}
+            looked_for.add(origin + folder + "/updater.wasm")
         missing = sorted({(p["response"]["url"], p["response"]["status"]) for m, p in network
                           if m == "Network.responseReceived" and p["response"]["status"] != 200
                           and p["requestId"] not in probes and p["response"]["url"] != origin + "/favicon.ico"})
         check(not missing, f"the page asked for what its folder does not serve well: {missing}")
         failed = [p.get("errorText") for m, p in network if m == "Network.loadingFailed" and p["requestId"] not in probes]
         check(not failed, f"loads failed: {failed}")
-        errors = [text for kind, text in page.console if kind in ("error", "assert")]
+        errors = [text for kind, text in page.console if kind in ("error", "assert")
+                  and not (case.broken_wasm and ("wasm" in text.lower() or "Aborted" in text))]
         check(not errors, f"errors on the page's console: {errors}")
         logged = [f"{source}: {text} {url}".strip() for level, source, text, url in page.log
                   if level == "error" and url != origin + "/favicon.ico" and url not in looked_for]

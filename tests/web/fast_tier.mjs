@@ -463,6 +463,39 @@ const CASES = {
     const paused = r.reports[0].sentAt - r.startedAt;
     check("a 250 ms pause before report 1", paused >= 245, `${paused.toFixed(0)} ms`);
   },
+  // Every end the page can show, as words.js has it: heading, line and steps
+  // together at most 60 words (with Linux's step where it has one), one
+  // action a step (no second sentence after the first), a failure's last
+  // step on the record; the same for a row's end and the end of several.
+  async ends_are_short() {
+    const { ENDS, ROW_ENDS, MANY, fill } = await import(pathToFileURL(path.resolve(pageDir, "words.js")));
+    const words = (texts) => texts.join(" ").split(/\s+/).filter(Boolean).length;
+    const oneAction = (step) => !/[.!]\s+\S/.test(step.replace(/"[^"]*"/g, '""'));
+    const counted = [];
+    for (const [reason, end] of Object.entries(ENDS)) {
+      for (const linux of end.linuxStep ? [false, true] : [false]) {
+        const steps = linux ? [end.linuxStep, ...end.steps] : end.steps;
+        const n = words([end.title, fill(end.text, { version }), ...steps]);
+        counted.push(`${reason}${linux ? " (Linux)" : ""} ${n}`);
+        check(`the end ${reason}${linux ? " on Linux" : ""} has at most 60 words`, n <= 60, `${n} words`);
+        for (const step of steps) check(`one action in the step ${JSON.stringify(step)}`, oneAction(step), reason);
+      }
+      if (end.kind === "bad" || end.kind === "warn")
+        check(`the end ${reason} ends in the record`, /"Copy".*"Save as file"/.test(end.steps[end.steps.length - 1]), reason);
+      if (reason === "no-device") check("no device chosen has 2 or 3 steps", end.steps.length >= 2 && end.steps.length <= 3, `${end.steps.length}`);
+    }
+    for (const [reason, end] of Object.entries(ROW_ENDS)) {
+      const n = words([end.line, ...(end.steps || [])]);
+      check(`the row's end ${reason} has at most 60 words`, n <= 60, `${n} words`);
+      for (const step of end.steps || []) check(`one action in the row's step ${JSON.stringify(step)}`, oneAction(step), reason);
+    }
+    const values = { updated: 3, ended: 4, failed: 1, needs: "needs", names: "Device 2", button: "Update the 1 device that needs it", count: 4, version };
+    for (const end of [MANY.someFailed, MANY.allUpdated]) {
+      const n = words([fill(end.title, values), fill(end.text, values), ...end.steps.map((step) => fill(step, values))]);
+      check(`the end of several "${end.title}" has at most 60 words`, n <= 60, `${n} words`);
+    }
+    console.log("words: " + counted.join(", "));
+  },
   async real_report_7_not_taken(u) {
     const r = await u.run({ takeMs: 1, reports: { 7: { never: true } } });
     checkStop(r, { dots: 7, reason: TIMED_OUT, stderr: WRITE_STOP, outcome: "timeout" });
