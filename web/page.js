@@ -327,6 +327,7 @@ let selected = null;
 let stationOf = null; // the rows of several devices, once the page has loaded
 let afterSuccess = false; // the next run asks the chooser for another device
 let elsewhere = false; // another tab writes: nothing starts here
+let loaded = false; // the updater is there and the page has looked at other tabs and the last run
 
 function deviceLabel(device, i) {
   const same = allowed.filter((d) => d.productName === device.productName).length;
@@ -354,10 +355,10 @@ function showView() {
 // Whether the buttons that start a run may be pressed now.
 function showButtons() {
   const busy = writing || (stationOf && stationOf.running > 0);
-  button.disabled = busy || elsewhere || !stationOf;
-  $("update-all").disabled = busy || elsewhere || !stationOf || stationOf.size === 0;
+  button.disabled = busy || elsewhere || !loaded;
+  $("update-all").disabled = busy || elsewhere || !loaded || stationOf.size === 0;
   if (stationOf) {
-    stationOf.locked = busy || elsewhere;
+    stationOf.locked = busy || elsewhere || !loaded;
     $("update-all").textContent = stationOf.updateAllText();
   }
   for (const id of ["choose-other", "forget", "many-add"]) $(id).disabled = busy;
@@ -697,6 +698,7 @@ async function main() {
     const restored = !!(mark && mark.many && severalView() && stationOf.restore(mark.many));
     if (showIncomplete(restored)) button.textContent = BUTTONS.again;
   }
+  loaded = true;
   showButtons();
 }
 
