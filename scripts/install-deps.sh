@@ -31,6 +31,9 @@ declare -A wanted=(
   # The page's words in other languages: gettext's msgfmt checks the
   # catalogues (web/po), python3-polib reads them for web/catalogues.py.
   [msgfmt]=gettext
+  # The USB tier's station case: Debian's node exporter serves the
+  # station's metrics file.
+  [prometheus-node-exporter]=prometheus-node-exporter
 )
 gtest_header=/usr/include/gtest/gtest.h
 # libFuzzer's runtime, which the clang package does not pull in.

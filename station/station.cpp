@@ -20,6 +20,7 @@
 
 #include "hidraw.h"
 #include "log.h"
+#include "metrics.h"
 #include "report.h"
 #include "runs.h"
 #include "uevent.h"
@@ -100,7 +101,32 @@ struct station {
   bool forget_ended = false;    // a station lets the runs it has reported go
   int ended = 0;                // runs that ended, and of them those that updated their device
   int updated = 0;
+  station_metrics metrics;      // kept in --metrics' file at every start and end of an update
+  bool metrics_failed = false;  // the file could not be replaced (told once)
 };
+
+int running(const station& s) {
+  int n = 0;
+  for (const station_run& run : s.runs) n += run.result == run_result::running ? 1 : 0;
+  return n;
+}
+
+// The metrics file as the station stands now. One that cannot be replaced
+// is told once; the updates go on (the log and the journal have them).
+void keep_metrics(station* s) {
+  if (s->metrics.path.empty()) return;
+  s->metrics.running = running(*s);
+  if (station_metrics_write(s->metrics)) return;
+  if (!s->metrics_failed) {
+    const int error = errno;
+    report_pause(&s->out);
+    report_prefix(stderr, PRIORITY_ERR);
+    std::fprintf(stderr, "Cannot write the metrics file %s: %s\n", station_echoed(s->metrics.path).c_str(),
+                 std::strerror(error));
+    report_draw(&s->out, s->runs);
+  }
+  s->metrics_failed = true;
+}
 
 // SIGHUP (logrotate's postrotate, systemctl reload): the log's path anew.
 void reopen_log(station* s) {
@@ -130,6 +156,8 @@ void ended(station* s, station_run* run) {
   if (run->result == run_result::updated) ++s->updated;
   report_ended(&s->out, run);
   log_ended(s, *run);
+  station_metrics_ended(&s->metrics, run_result_name(run->result));
+  keep_metrics(s);
 }
 
 void start(station* s, const station_device& device) {
@@ -149,7 +177,11 @@ void start(station* s, const station_device& device) {
   }
   s->runs.push_back(run);
   report_started(&s->out, s->runs.back());
-  if (run.result != run_result::running) ended(s, &s->runs.back());
+  if (run.result != run_result::running) {
+    ended(s, &s->runs.back());
+  } else {
+    keep_metrics(s);
+  }
 }
 
 void interrupt_all(station* s) {
@@ -158,12 +190,6 @@ void interrupt_all(station* s) {
   for (const station_run& run : s->runs) {
     if (run.result == run_result::running && run.pid > 0) kill(run.pid, SIGINT);
   }
-}
-
-int running(const station& s) {
-  int n = 0;
-  for (const station_run& run : s.runs) n += run.result == run_result::running ? 1 : 0;
-  return n;
 }
 
 // The runs whose streams have both ended: their processes are done or about to be.
@@ -296,6 +322,7 @@ int station_update(const station_options& options, const std::vector<station_dev
     std::fprintf(stderr, "Cannot catch Ctrl+C: %s\n", std::strerror(errno));
     return 1;
   }
+  s.metrics.path = options.metrics_path;
   if (watching) report_waiting(&s.out, options.ports, options.serial);
   for (const station_device& device : devices) start(&s, device);
   report_draw(&s.out, s.runs);
@@ -459,6 +486,15 @@ int station_main(int argc, char** argv) {
   // A log that cannot be written stops the station before it touches a device.
   const int log_fd = options.log_path.empty() ? -1 : station_log_open(options.log_path);
   if (!options.log_path.empty() && log_fd < 0) return 1;
+  // So does a metrics file that cannot be made; it is there, every count
+  // at zero, before any device is looked at.
+  station_metrics none;
+  none.path = options.metrics_path;
+  if (!none.path.empty() && !station_metrics_write(none)) {
+    std::fprintf(stderr, "Cannot write the metrics file %s: %s\nNo device was updated.\n",
+                 station_echoed(none.path).c_str(), std::strerror(errno));
+    return 1;
+  }
   int events_fd = -1;
   std::vector<station_device> devices;
   if (options.mode == station_mode::watch) {

@@ -49,6 +49,7 @@
 #include "hidraw.h"
 #include "image.h"
 #include "log.h"
+#include "metrics.h"
 #include "options.h"
 #include "report.h"
 #include "runs.h"
@@ -1450,6 +1451,185 @@ TEST_F(Watch, LogRenamedUnderTheStationLosesNoLine) {
     unplug(0);
     unplug(1);
   }
+}
+
+// ---- the metrics file ------------------------------------------------------------------
+
+// Prometheus' own check of a metrics file's text (promtool, Debian's prometheus).
+::testing::AssertionResult promtool_accepts(const std::string& root, const std::string& text) {
+  write_file(root + "/check.prom", text);
+  const std::string command = "promtool check metrics < '" + root + "/check.prom' > '" + root + "/promtool.out' 2>&1";
+  if (std::system(command.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "promtool: " << read_file(root + "/promtool.out") << "on\n" << text;
+}
+
+const char* const METRICS_HEAD =
+    "# HELP zrm_updater_updates_total Device updates ended since the station started, by result.\n"
+    "# TYPE zrm_updater_updates_total counter\n";
+const char* const METRICS_INFO =
+    "# HELP zrm_updater_info The station's program and the firmware it installs.\n"
+    "# TYPE zrm_updater_info gauge\n"
+    "zrm_updater_info{program=\"8.43\",firmware=\"8.43\"} 1\n";
+
+std::string metrics_expected(int updated, int failed, int running, const std::string& last_ends) {
+  return std::string(METRICS_HEAD) + "zrm_updater_updates_total{result=\"updated\"} " + std::to_string(updated) +
+         "\nzrm_updater_updates_total{result=\"failed\"} " + std::to_string(failed) +
+         "\nzrm_updater_updates_total{result=\"interrupted\"} 0\n"
+         "zrm_updater_updates_total{result=\"crashed\"} 0\n"
+         "# HELP zrm_updater_updates_running Device updates running now.\n"
+         "# TYPE zrm_updater_updates_running gauge\n"
+         "zrm_updater_updates_running " + std::to_string(running) +
+         "\n# HELP zrm_updater_last_update_end_timestamp_seconds When the last update of each result ended, in "
+         "seconds since 1970.\n"
+         "# TYPE zrm_updater_last_update_end_timestamp_seconds gauge\n" + last_ends + METRICS_INFO;
+}
+
+// The text, every result's counter there from the start, and promtool's
+// word on it; a result's end time only once one has ended so.
+TEST(Metrics, TextIsPrometheusOwnFormat) {
+  if (std::system("command -v promtool > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool not found (Debian's prometheus, which scripts/install-deps.sh installs)";
+  }
+  station_metrics metrics;
+  const std::string none = station_metrics_text(metrics);
+  EXPECT_EQ(none, metrics_expected(0, 0, 0, ""));
+  char root[] = "/tmp/station-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  EXPECT_TRUE(promtool_accepts(root, none));
+  metrics.running = 3;
+  metrics.ended[0] = 12;
+  metrics.ended[1] = 2;
+  metrics.ended[3] = 1;
+  metrics.last_end[0] = 1767225600.25;
+  metrics.last_end[3] = 1767225500;
+  const std::string some = station_metrics_text(metrics);
+  EXPECT_EQ(some, std::string(METRICS_HEAD) +
+                      "zrm_updater_updates_total{result=\"updated\"} 12\n"
+                      "zrm_updater_updates_total{result=\"failed\"} 2\n"
+                      "zrm_updater_updates_total{result=\"interrupted\"} 0\n"
+                      "zrm_updater_updates_total{result=\"crashed\"} 1\n"
+                      "# HELP zrm_updater_updates_running Device updates running now.\n"
+                      "# TYPE zrm_updater_updates_running gauge\n"
+                      "zrm_updater_updates_running 3\n"
+                      "# HELP zrm_updater_last_update_end_timestamp_seconds When the last update of each result "
+                      "ended, in seconds since 1970.\n"
+                      "# TYPE zrm_updater_last_update_end_timestamp_seconds gauge\n"
+                      "zrm_updater_last_update_end_timestamp_seconds{result=\"updated\"} 1767225600.250\n"
+                      "zrm_updater_last_update_end_timestamp_seconds{result=\"crashed\"} 1767225500.000\n" +
+                      METRICS_INFO);
+  EXPECT_TRUE(promtool_accepts(root, some));
+  std::system((std::string("rm -rf '") + root + "'").c_str());
+}
+
+// A station with --metrics replaces the file at its start and at every
+// start and end of an update, each time by a rename: a reader sees one
+// whole file or the next (its inode changes, the file itself is never
+// written to), and nothing is left beside it.
+TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  std::vector<kernel_write> stops(8);
+  stops[7] = {6000, 0};
+  script(1, stops);
+  const std::string dir = root + "/node-exporter";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/zrm-updater.prom";
+  const std::string log = root + "/station.log";
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  const double began = static_cast<double>(std::time(nullptr));
+  std::vector<std::string> seen;  // each whole text the reader saw, once
+  std::vector<ino_t> inodes;
+  bool partial = false;
+  const child_run run = run_in_child(
+      [&] {
+        station_options options;
+        options.mode = station_mode::watch;
+        options.metrics_path = path;
+        return station_update(options, station_find_devices(), events[0], station_log_open(log));
+      },
+      [&](pid_t pid) {
+        const auto start = clock_type::now();
+        while (lines_of(read_file(log)).size() < 2 && ms_since(start) < 20000) {
+          // A reader a millisecond apart, which leaves the runs their CPU on a small machine.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          struct stat st{};
+          fstat(fd, &st);
+          std::string text;
+          char buffer[4096];
+          for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+          close(fd);
+          const bool whole = text.rfind(METRICS_HEAD, 0) == 0 && text.size() > std::strlen(METRICS_INFO) &&
+                             text.compare(text.size() - std::strlen(METRICS_INFO), std::string::npos, METRICS_INFO) == 0;
+          partial = partial || !whole;
+          if (seen.empty() || seen.back() != text) seen.push_back(text);
+          if (inodes.empty() || inodes.back() != st.st_ino) inodes.push_back(st.st_ino);
+        }
+        kill(pid, SIGTERM);
+      });
+  const double ended = static_cast<double>(std::time(nullptr)) + 1;
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(partial);
+  // Every change a new file: the reader saw at least the updates running
+  // and the failed one ended (the last change may come after its last look).
+  EXPECT_GE(inodes.size(), 2u);
+  EXPECT_EQ(inodes.size(), seen.size());
+  // The file itself never written to: each replacement a rename onto it
+  // (two starts and two ends), its writing in another file.
+  int renamed = 0, written = 0;
+  alignas(inotify_event) char events_read[8192];
+  for (ssize_t n; (n = read(watch, events_read, sizeof events_read)) > 0;) {
+    for (char* at = events_read; at < events_read + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len && std::string(event->name) == "zrm-updater.prom") {
+        renamed += (event->mask & IN_MOVED_TO) ? 1 : 0;
+        written += (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) ? 1 : 0;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(renamed, 4);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{".", "..", "zrm-updater.prom"}));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the node exporter's user reads it
+  // At the end: one updated, one failed, none running, when each ended.
+  const std::string last = read_file(path);
+  const std::regex ends(
+      "zrm_updater_last_update_end_timestamp_seconds\\{result=\"updated\"\\} ([0-9]+\\.[0-9]{3})\n"
+      "zrm_updater_last_update_end_timestamp_seconds\\{result=\"failed\"\\} ([0-9]+\\.[0-9]{3})\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(last, found, ends)) << last;
+  EXPECT_EQ(last, metrics_expected(1, 1, 0, found.str(0)));
+  for (const int i : {1, 2}) {
+    EXPECT_GE(std::stod(found.str(i)), began);
+    EXPECT_LE(std::stod(found.str(i)), ended);
+  }
+}
+
+// The metrics file is made, every count at zero, before any device is
+// looked at; one that cannot be made stops the station there.
+TEST_F(StationTree, MetricsFileIsMadeBeforeAnyDevice) {
+  const std::string path = root + "/zrm-updater.prom";
+  const child_run none = program({"--all", "--metrics", path});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No device found.\n");
+  EXPECT_EQ(read_file(path), metrics_expected(0, 0, 0, ""));
+  plug(0, "3-1", "SN-A", 1);
+  child_run run;
+  const std::vector<std::string> opened =
+      opened_in(root + "/dev", [&] { run = program({"--all", "--metrics", "/proc/zrm-updater.prom"}); });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Cannot write the metrics file /proc/zrm-updater.prom: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.find('\n')), "\nNo device was updated.\n");
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  EXPECT_EQ(read_file(node_path(0)), "");
 }
 
 // ---- the link pinned to one device ----------------------------------------------------
