@@ -1570,7 +1570,7 @@ TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
         kill(pid, SIGTERM);
       });
   const double ended = static_cast<double>(std::time(nullptr)) + 1;
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;  // a station stopped by a signal, whatever the devices' results
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(partial);
   // Every change a new file: the reader saw at least the updates running
