@@ -219,7 +219,10 @@ browser_tests() {
   if [ ${#axe_args[@]} -eq 0 ]; then
     AXE_CORE=build/axe python3 -B tests/web/axe_selftest.py || return 1
   fi
-  AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}"
+  AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}" || return 1
+  # The page in each of its other languages (tests/web/languages_test.py),
+  # a browser each started in it.
+  AXE_CORE=build/axe python3 -B tests/web/languages_test.py build/web/page --jobs $((jobs >= 8 ? 6 : 3)) "${axe_args[@]}"
 }
 if [[ " ${failed[*]-} ${skipped[*]-} " == *" web "* ]]; then
   missing=("a page built by this run's web stage")
