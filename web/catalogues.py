@@ -4,9 +4,10 @@
 The page's own words are English in its sources: in index.html.in the text
 of each element marked data-t (its child elements stand in it as {1}, {2},
 ..., the version as {version}) and the attributes its data-t-attrs names;
-in the scripts the strings given to t("..."), say(element, "..."), tn("...", "...", n),
-tc("context", "...") and N_("...") (which marks a message a table holds,
-translated where it is shown). po/messages.pot holds them as extracted; po/LANG.po a
+in the scripts the strings given to t("..."), say(element, "..."),
+tn("...", "...", n), tc("context", "...") and phraseIn("context", "..."),
+and N_("...") and N_n("...", "...") (which mark a message a table holds,
+said where it is shown). po/messages.pot holds them as extracted; po/LANG.po a
 language each, as translators and their tools (msgmerge, Poedit, Weblate)
 work with them.
 
@@ -114,10 +115,11 @@ LITERAL = r"""(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')"""
 # Literals joined by +, over lines.
 JOINED = LITERAL + r"(?:\s*\+\s*" + LITERAL + r")*"
 CALLS = {
-    "t": re.compile(r"(?<![\w.$])(?:t|N_)\(\s*(" + JOINED + r")\s*[,)]"),
-    "tn": re.compile(r"(?<![\w.$])tn\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*,"),
+    "t": re.compile(r"(?<![\w.$])(?:t|N_|phrase)\(\s*(" + JOINED + r")\s*[,)]"),
+    "tn": re.compile(r"(?<![\w.$])(?:tn\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*,|N_n\(\s*(" + JOINED +
+                     r")\s*,\s*(" + JOINED + r")\s*\))"),
     "say": re.compile(r"(?<![\w.$])say\([^,;]*,\s*(" + JOINED + r")\s*[,)]"),
-    "tc": re.compile(r"(?<![\w.$])tc\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*[,)]"),
+    "tc": re.compile(r"(?<![\w.$])(?:tc|phraseIn)\(\s*(" + JOINED + r")\s*,\s*(" + JOINED + r")\s*[,)]"),
 }
 ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", "'": "'", '"': '"', "\n": ""}
 
@@ -154,7 +156,8 @@ def script_messages(path, text):
             if kind in ("t", "say"):
                 found.append(Message(literal_value(match.group(1)), where=where))
             elif kind == "tn":
-                found.append(Message(literal_value(match.group(1)), plural=literal_value(match.group(2)), where=where))
+                one, many = (match.group(1), match.group(2)) if match.group(1) else (match.group(3), match.group(4))
+                found.append(Message(literal_value(one), plural=literal_value(many), where=where))
             else:
                 found.append(Message(literal_value(match.group(2)), context=literal_value(match.group(1)), where=where))
     return found

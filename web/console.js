@@ -2,7 +2,7 @@
 // is written (the progress dots one by one), and the progress bar beside it.
 // The box holds the program's own output, in English as the desktop
 // programs print it; the bar's text is the page's, in the owner's language.
-import { say, show, t } from "./i18n.js";
+import { say, showWords, t } from "./i18n.js";
 
 // The pause before each block and a few milliseconds of writing.
 const NOMINAL_BLOCK_MS = 260;
@@ -33,14 +33,14 @@ export function createConsole({ output, progress, progressText, announce = null,
         ? t("about {minutes} min {seconds} s left", { minutes: Math.floor(seconds / 60), seconds: seconds % 60 })
         : t("about {seconds} s left", { seconds });
     const n = begun;
-    show(progressText, (e) => {
+    showWords(progressText, (e) => {
       e.textContent = t("Block {n} of {total}, {left}", { n, total: blocks, left: left() });
     });
     const percent = Math.floor((begun * 100) / blocks / ANNOUNCE_EVERY_PERCENT) * ANNOUNCE_EVERY_PERCENT;
     if (percent > announced && percent < 100) {
       announced = percent;
       if (announce) {
-        show(announce, (e) => {
+        showWords(announce, (e) => {
           e.textContent = t("{percent} percent written, {left}.", { percent, left: left() });
         });
       }
@@ -74,7 +74,7 @@ export function createConsole({ output, progress, progressText, announce = null,
       begun = 0;
       firstBlockAt = null;
       announced = 0;
-      if (announce) show(announce, (e) => {
+      if (announce) showWords(announce, (e) => {
         e.textContent = "";
       });
       showProgress();

@@ -9,9 +9,10 @@
 //   t("Block {n} of {total}", { n, total })        a message, numbers as the language writes them
 //   tn("{n} device", "{n} devices", count, args)   the plural form the language's rule picks
 //   tc("context", "message", args)                 a message whose English says more than one thing
-//   N_("message")                                  marks a message a table holds, for t() where shown
+//   N_("message"), N_n("one", "many")              mark a message a table holds, said where shown
+//   phrase(msgid, values)                          a message with its values, said when made a string
 //   say(element, "message", args)                  the element's text, in the language shown now and later
-//   show(element, render)                          render() now and again when the language changes
+//   showWords(element, render)                        render() now and again when the language changes
 
 const LANGUAGE_KEY = "zrm-updater-language";
 
@@ -22,6 +23,41 @@ let htmlWords = []; // the elements of the page's HTML marked data-t, with their
 let wordsVersion = "";
 
 export const N_ = (msgid) => msgid;
+// Marks a message with a plural, [singular, plural], for phrase() where shown.
+export const N_n = (singular, plural) => [singular, plural];
+
+// A message with its values, said in the language shown whenever it is made
+// a string (so that what holds it says it anew after a change of language).
+// msgid: a message, or [singular, plural] said for values.count. Values
+// that are phrases are said in the same language; others as they are.
+class Phrase {
+  constructor(msgid, values = {}, context = null) {
+    this.msgid = msgid;
+    this.values = values;
+    this.context = context;
+  }
+
+  toString() {
+    const values = {};
+    for (const [name, value] of Object.entries(this.values)) {
+      values[name] = value instanceof Phrase || (value && value.joined) ? String(value) : value;
+    }
+    if (Array.isArray(this.msgid)) return tn(this.msgid[0], this.msgid[1], values.count, values);
+    return this.context ? tc(this.context, this.msgid, values) : t(this.msgid, values);
+  }
+}
+export const phrase = (msgid, values) => new Phrase(msgid, values);
+export const phraseIn = (context, msgid, values) => new Phrase(msgid, values, context);
+// Phrases and messages said one after the other, with a space between.
+export const joined = (...parts) => ({
+  joined: true,
+  toString: () => parts.filter(Boolean).map(words).filter(Boolean).join(" "),
+});
+// A message, a phrase or a joining, said in the language shown.
+export function words(x) {
+  if (x === null || x === undefined) return "";
+  return typeof x === "string" ? t(x) : String(x);
+}
 
 // The value of a plural rule's tree (catalogues.py reads the catalogue's
 // C expression into it) for n, as C computes it.
@@ -187,7 +223,7 @@ function englishOfAttributes(element) {
 }
 
 // An element's English in this language, unless a script has given it
-// other words since (those say themselves through show()).
+// other words since (those say themselves through showWords()).
 function translateElement({ element, key, children }) {
   const parts = t(key).split(/\{(\d+)\}/);
   const nodes = parts.map((part, i) => (i % 2 ? children[Number(part) - 1] : document.createTextNode(part)));
@@ -216,15 +252,15 @@ function applyLanguage() {
 }
 
 // Shows an element's words now and after each change of language.
-export function show(element, render) {
+export function showWords(element, render) {
   liveWords.set(element, render);
   render(element);
 }
 
-// Sets an element's text to a message.
+// Sets an element's text to a message (with its values), a phrase or a joining.
 export function say(element, msgid, args) {
-  show(element, (e) => {
-    e.textContent = t(msgid, args);
+  showWords(element, (e) => {
+    e.textContent = args ? t(msgid, args) : words(msgid);
   });
 }
 

@@ -10,6 +10,7 @@ import { createWebHidLink } from "./webhid_link.js";
 import { createRunner } from "./runner.js";
 import { createConsole } from "./console.js";
 import { MANY, ROW_ENDS, fill } from "./words.js";
+import { phrase, say, showWords, words } from "./i18n.js";
 
 // hid: navigator.hid; timers: the page's; factory, extra: as createRunner
 // takes them; list: the rows' <ol>; onStart(row), onEnd(row): as a row's run
@@ -25,7 +26,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
   function element(tag, className, parent, text) {
     const e = document.createElement(tag);
     if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
+    if (text !== undefined) say(e, text);
     if (parent) parent.append(e);
     return e;
   }
@@ -38,11 +39,16 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
     const head = element("div", "row-head", li);
     const name = element("input", "device-name", head);
     name.type = "text";
-    name.value = fill(MANY.rowName, { number });
-    name.setAttribute("aria-label", MANY.rowNameLabel);
+    // The row's name as the language says it, until the owner types one.
+    let typed = false;
+    showWords(name, () => {
+      if (!typed) name.value = words(fill(MANY.rowName, { number }));
+      name.setAttribute("aria-label", words(MANY.rowNameLabel));
+    });
     name.autocomplete = "off";
     name.spellcheck = false;
-    const product = element("span", "device-product", head, device.productName || "");
+    const product = element("span", "device-product", head);
+    product.textContent = device.productName || "";
     const mark = element("span", "row-mark", head);
     mark.hidden = true;
     const state = element("p", "device-state", li, MANY.waiting);
@@ -69,19 +75,22 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
       device, number, li, name, product, mark, state, bar, progress, progressText, guide, start, forget, details,
       summary, output, runner: null, con: null, link: null, busy: false, present: true, reason: null, line: null,
       get label() {
-        return name.value.trim() || fill(MANY.rowName, { number });
+        return name.value.trim() || words(fill(MANY.rowName, { number }));
       },
     };
     const labels = () => {
       const values = { name: row.label };
-      progress.setAttribute("aria-label", fill(MANY.progressLabel, values));
-      output.setAttribute("aria-label", fill(MANY.outputLabel, values));
-      start.setAttribute("aria-label", fill(row.li.dataset.state === "waiting" ? MANY.updateOneLabel : MANY.againOneLabel, values));
-      forget.setAttribute("aria-label", fill(MANY.forgetLabel, values));
+      progress.setAttribute("aria-label", words(fill(MANY.progressLabel, values)));
+      output.setAttribute("aria-label", words(fill(MANY.outputLabel, values)));
+      start.setAttribute("aria-label", words(fill(row.li.dataset.state === "waiting" ? MANY.updateOneLabel : MANY.againOneLabel, values)));
+      forget.setAttribute("aria-label", words(fill(MANY.forgetLabel, values)));
     };
     row.labels = labels;
-    labels();
-    name.addEventListener("input", labels);
+    showWords(progress, labels);
+    name.addEventListener("input", () => {
+      typed = true;
+      labels();
+    });
     start.addEventListener("click", () => {
       if (!locked && !row.busy && row.present) runRow(row);
     });
@@ -93,7 +102,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
 
   function setMark(row, text) {
     for (const other of rows.values()) other.mark.hidden = true;
-    row.mark.textContent = text;
+    say(row.mark, text);
     row.mark.hidden = false;
   }
 
@@ -128,7 +137,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
     for (const row of rows.values()) {
       row.start.disabled = locked || row.busy || !row.present || running > 0;
       row.forget.disabled = row.busy || running > 0;
-      row.start.textContent = row.li.dataset.state === "waiting" ? MANY.updateOne : MANY.againOne;
+      say(row.start, row.li.dataset.state === "waiting" ? MANY.updateOne : MANY.againOne);
       row.labels();
     }
   }
@@ -155,7 +164,10 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
   function blockBegun(row) {
     if (!row.con) return;
     row.con.blockBegun();
-    if (row.state.textContent !== MANY.rowWriting) row.state.textContent = MANY.rowWriting;
+    if (!row.writingShown) {
+      row.writingShown = true;
+      say(row.state, MANY.rowWriting);
+    }
   }
 
   function showEnd(row, reason) {
@@ -165,7 +177,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
     if (row.reason) row.li.dataset.reason = reason;
     else delete row.li.dataset.reason;
     row.line = end.line;
-    row.state.textContent = end.line;
+    say(row.state, end.line);
     row.guide.replaceChildren(...(end.steps || []).map((step) => element("li", null, null, step)));
     row.guide.hidden = !end.steps;
   }
@@ -177,7 +189,8 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
     running += 1;
     row.li.dataset.state = "writing";
     delete row.li.dataset.reason;
-    row.state.textContent = MANY.rowOpening;
+    row.writingShown = false;
+    say(row.state, MANY.rowOpening);
     row.guide.hidden = true;
     row.bar.hidden = false;
     row.details.hidden = false;
@@ -231,9 +244,9 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
       const rowsNow = present();
       const done = rowsNow.filter((row) => row.li.dataset.state === "success").length;
       const needing = rowsNow.length - done;
-      if (done === 0) return MANY.updateAll;
-      if (needing === 0) return MANY.updateAllAgain;
-      return fill(MANY.updateThose[needing === 1 ? 0 : 1], { count: needing });
+      if (done === 0) return phrase(MANY.updateAll);
+      if (needing === 0) return phrase(MANY.updateAllAgain);
+      return fill(MANY.updateThose, { count: needing });
     },
     // Every row given, in parallel; resolves when all have ended.
     update(list) {
@@ -249,7 +262,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
       return [...rows.values()].map((row) => ({
         name: row.label,
         productName: row.device.productName || "",
-        end: row.busy ? MANY.rowWriting : row.line || MANY.waiting,
+        end: words(row.busy ? MANY.rowWriting : row.line || MANY.waiting),
         output: row.output.textContent,
       }));
     },
@@ -275,7 +288,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
       }
       for (const i of done) {
         showEnd(rowsNow[i], "success");
-        rowsNow[i].state.textContent = MANY.updatedBefore;
+        say(rowsNow[i].state, MANY.updatedBefore);
       }
       refresh();
       return true;

@@ -9,10 +9,8 @@ import { createConsole } from "./console.js";
 import { plainTimers, workerOnceItAnswers, workerTimers } from "./timers.js";
 import { browserName, copyText, recordFileName, recordText, saveText } from "./record.js";
 import { createStation } from "./many.js";
-import { startLanguages } from "./i18n.js";
-import {
-  BUTTONS, ENDS, INCOMPLETE, LOAD_FAILED, MANY, RECORD, START, STATUS, UNSUPPORTED, fill, plural,
-} from "./words.js";
+import { joined, phrase, phraseIn, say, showWords, startLanguages, t, words } from "./i18n.js";
+import { BUTTONS, ENDS, INCOMPLETE, LOAD_FAILED, MANY, RECORD, START, STATUS, UNSUPPORTED, fill } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const button = $("connect");
@@ -38,6 +36,8 @@ const system = systemOf(navigator);
 
 // ---- what each end says ----------------------------------------------------
 
+// title, text, steps and more: messages or phrases, said in the owner's
+// language (and again when it changes).
 function showState(state, { reason, kind, title, text, steps = [], more = "" }) {
   status.dataset.state = state;
   if (reason) status.dataset.reason = reason;
@@ -46,27 +46,29 @@ function showState(state, { reason, kind, title, text, steps = [], more = "" }) 
   else delete status.dataset.kind;
   const heading = $("status-title");
   heading.hidden = !title;
-  heading.replaceChildren();
-  if (title) {
-    const icon = document.createElement("span");
-    icon.className = "icon";
-    icon.setAttribute("aria-hidden", "true");
-    icon.textContent = { ok: "\u2713", bad: "\u2717", warn: "!", info: "i" }[kind] || "";
-    heading.append(icon, " " + title);
-  }
-  $("status-text").textContent = text || "";
+  showWords(heading, () => {
+    heading.replaceChildren();
+    if (title) {
+      const icon = document.createElement("span");
+      icon.className = "icon";
+      icon.setAttribute("aria-hidden", "true");
+      icon.textContent = { ok: "\u2713", bad: "\u2717", warn: "!", info: "i" }[kind] || "";
+      heading.append(icon, " " + words(title));
+    }
+  });
+  say($("status-text"), text || "");
   const list = $("status-steps");
   list.replaceChildren(
     ...steps.map((step) => {
       const item = document.createElement("li");
-      item.textContent = step;
+      say(item, step);
       return item;
     })
   );
   list.hidden = steps.length === 0;
-  $("status-more-text").textContent = more;
+  say($("status-more-text"), more);
   $("status-more").open = false;
-  $("status-more").hidden = !more;
+  $("status-more").hidden = !words(more);
 }
 
 function showEnd(reason, extra = "") {
@@ -78,11 +80,11 @@ function showEnd(reason, extra = "") {
     reason: reason === "success" ? null : reason,
     kind: end.kind,
     title: end.title,
-    text: (extra ? extra + " " : "") + fill(end.text, { version }),
+    text: joined(extra, fill(end.text, { version })),
     steps,
-    more: [linux ? end.linuxMore : "", end.more || ""].filter(Boolean).join(" "),
+    more: joined(linux ? end.linuxMore : "", end.more || ""),
   });
-  button.textContent = end.button;
+  say(button, end.button);
   return end;
 }
 
@@ -105,7 +107,7 @@ function webHidMissing() {
 async function showDownloadsThatAreThere() {
   const box = $("unsupported-downloads");
   const elsewhere = UNSUPPORTED.elsewhere[system];
-  $("downloads-elsewhere").textContent = elsewhere;
+  say($("downloads-elsewhere"), elsewhere);
   $("downloads-elsewhere").hidden = !elsewhere;
   const links = [...document.querySelectorAll("a[data-download]")].filter(
     (link) => system === "other" || link.dataset.download === system
@@ -133,9 +135,9 @@ async function showDownloadsThatAreThere() {
 }
 
 function showUnsupported(missing) {
-  $("unsupported-heading").textContent = missing.title;
-  $("unsupported-why").textContent = missing.text;
-  $("unsupported-what").textContent = missing.what;
+  say($("unsupported-heading"), missing.title);
+  say($("unsupported-why"), missing.text);
+  say($("unsupported-what"), missing.what);
   $("unsupported").hidden = false;
   // Nothing here can be used: only the notice and the status stay.
   for (const id of ["before", "update", "record"]) $(id).hidden = true;
@@ -229,33 +231,41 @@ function showIncomplete(restored = false) {
   const notice = $("incomplete");
   notice.hidden = !mark;
   if (!mark) return false;
-  const at = mark.startedAt ? new Date(mark.startedAt).toLocaleString() : "";
-  const started = at ? `, started ${at},` : "";
+  // The time as the owner's language writes it, in that language.
+  const at = () => (mark.startedAt ? new Date(mark.startedAt).toLocaleString(document.documentElement.lang) : "");
+  const when = { toString: () => at() };
   const steps = [INCOMPLETE.connect];
   if (mark.many) {
     const count = mark.many.needs.length;
-    $("incomplete-heading").textContent = fill(INCOMPLETE.titleMany, { count, devices: plural(INCOMPLETE.devices, count) });
-    $("incomplete-what").textContent = fill(INCOMPLETE.many, {
+    say($("incomplete-heading"), fill(INCOMPLETE.titleMany, { count }));
+    say($("incomplete-what"), fill(INCOMPLETE.many, {
       total: mark.many.products.length,
-      started: at ? `, started ${at}` : "",
+      started: mark.startedAt
+        ? phraseIn('when the update of several devices that did not finish started ("on this computer{started} did not finish")',
+            ", started {time}", { time: when })
+        : "",
       count,
-      needs: plural(MANY.needs, count),
-    });
+    }));
     steps[0] = INCOMPLETE.connectMany;
-    steps.push(fill(INCOMPLETE.click, { button: restored ? stationOf.updateAllText() : MANY.updateAll }));
+    steps.push(fill(INCOMPLETE.click, { button: restored ? stationOf.updateAllText() : phrase(MANY.updateAll) }));
   } else {
-    const on = mark.device ? ` on ${mark.device}` : "";
-    $("incomplete-heading").textContent = INCOMPLETE.title;
-    $("incomplete-what").textContent = fill(mark.stage === "stopped" ? INCOMPLETE.stopped : INCOMPLETE.interrupted, {
-      on,
-      started,
-    });
-    steps.push(fill(INCOMPLETE.click, { button: BUTTONS.again }));
+    say($("incomplete-heading"), INCOMPLETE.title);
+    say($("incomplete-what"), fill(mark.stage === "stopped" ? INCOMPLETE.stopped : INCOMPLETE.interrupted, {
+      on: mark.device
+        ? phraseIn('the device in the notice of an update that did not finish ("on this computer{on}")', " on {device}",
+            { device: mark.device })
+        : "",
+      started: mark.startedAt
+        ? phraseIn('when the update that did not finish started ("on this computer{on}{started} stopped")',
+            ", started {time},", { time: when })
+        : "",
+    }));
+    steps.push(fill(INCOMPLETE.click, { button: phrase(BUTTONS.again) }));
   }
   $("incomplete-steps").replaceChildren(
     ...steps.map((step) => {
       const item = document.createElement("li");
-      item.textContent = step;
+      say(item, step);
       return item;
     })
   );
@@ -331,7 +341,7 @@ let loaded = false; // the updater is there and the page has looked at other tab
 
 function deviceLabel(device, i) {
   const same = allowed.filter((d) => d.productName === device.productName).length;
-  return (device.productName || "ZRM362/374/386/398 device") + (same > 1 ? ` (${i + 1})` : "");
+  return (device.productName || t("ZRM362/374/386/398 device")) + (same > 1 ? ` (${i + 1})` : "");
 }
 
 // With several devices allowed the page is one view of rows: the one
@@ -348,7 +358,7 @@ function showView() {
   $("devices").hidden = several || allowed.length === 0;
   $("progress-row").hidden = several;
   $("output").hidden = several;
-  $("record-hint").textContent = several ? RECORD.hintMany : RECORD.hint;
+  say($("record-hint"), several ? RECORD.hintMany : RECORD.hint);
   document.body.classList.toggle("several", several);
 }
 
@@ -359,7 +369,7 @@ function showButtons() {
   $("update-all").disabled = busy || elsewhere || !loaded || stationOf.size === 0;
   if (stationOf) {
     stationOf.locked = busy || elsewhere || !loaded;
-    $("update-all").textContent = stationOf.updateAllText();
+    say($("update-all"), stationOf.updateAllText());
   }
   for (const id of ["choose-other", "forget", "many-add"]) $(id).disabled = busy;
   for (const radio of document.querySelectorAll("#device-list input")) radio.disabled = busy;
@@ -391,7 +401,7 @@ async function refreshDevices(event = {}) {
   showView();
   showButtons();
   if (!writing && status.dataset.state === "ready" && !status.dataset.reason && !elsewhere) {
-    button.textContent = allowed.length ? BUTTONS.chosen : START;
+    say(button, allowed.length ? BUTTONS.chosen : START);
   }
 }
 
@@ -511,7 +521,7 @@ async function main() {
       // "Writing" only once the device is open and its first block on its way.
       showState("writing", { text: chosen.device ? STATUS.opening : "" });
       opened = () => {
-        if (status.dataset.state === "writing") $("status-text").textContent = STATUS.writing;
+        if (status.dataset.state === "writing") say($("status-text"), STATUS.writing);
       };
       // The button is disabled: focus stays in the status, not lost to the page.
       status.focus();
@@ -570,7 +580,7 @@ async function main() {
         writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
       },
       onEnd: (row) => {
-        if (row.reason) $("many-announce").textContent = fill(MANY.stopped, { name: row.label, line: row.line });
+        if (row.reason) say($("many-announce"), fill(MANY.stopped, { name: row.label, line: phrase(row.line) }));
         if (station.running > 0) {
           writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
           return;
@@ -585,12 +595,10 @@ async function main() {
         const updated = ended.length - failed.length;
         const words = failed.length ? MANY.someFailed : MANY.allUpdated;
         const values = {
-          count: ended.length,
+          count: failed.length ? failed.length : ended.length,
           version,
           updated,
           ended: ended.length,
-          failed: failed.length,
-          needs: plural(MANY.needs, failed.length),
           names: failed.map((r) => r.label).join(", "),
           button: station.updateAllText(),
         };
@@ -650,11 +658,11 @@ async function main() {
       });
     $("copy").addEventListener("click", async () => {
       const copied = await copyText(await record());
-      $("record-note").textContent = copied ? RECORD.copied : RECORD.notCopied;
+      say($("record-note"), copied ? RECORD.copied : RECORD.notCopied);
     });
     $("save").addEventListener("click", async () => {
       saveText(await record(), recordFileName(new Date()));
-      $("record-note").textContent = RECORD.saved;
+      say($("record-note"), RECORD.saved);
     });
     const chooseOther = async () => {
       const picked = await pickDevice(navigator.hid);
@@ -690,13 +698,13 @@ async function main() {
   }
   await refreshDevices();
   showState("ready", { text: STATUS.ready });
-  button.textContent = allowed.length ? BUTTONS.chosen : START;
+  say(button, allowed.length ? BUTTONS.chosen : START);
   if (await heldElsewhere()) {
     showElsewhere();
   } else {
     const mark = readMark();
     const restored = !!(mark && mark.many && severalView() && stationOf.restore(mark.many));
-    if (showIncomplete(restored)) button.textContent = BUTTONS.again;
+    if (showIncomplete(restored)) say(button, BUTTONS.again);
   }
   loaded = true;
   showButtons();
@@ -716,7 +724,7 @@ function watchElsewhere() {
     elsewhere = false;
     $("elsewhere").hidden = true;
     if (!writing && status.dataset.state === "ready") showState("ready", { text: STATUS.ready });
-    if (!writing && showIncomplete()) button.textContent = BUTTONS.again;
+    if (!writing && showIncomplete()) say(button, BUTTONS.again);
     showButtons();
   };
   setTimeout(look, 2000);

@@ -1,7 +1,9 @@
 // The updater's technical record, to hand on to a supplier: the program's
 // own output as the box shows it, with what the output cannot say itself
 // (the page's version, the browser, the time, the device), copied or saved
-// as a text file.
+// as a text file. The record's own words are in the owner's language; the
+// output stays the program's, in English.
+import { t, words } from "./i18n.js";
 
 // The browser's name and version, as exactly as it will tell.
 export async function browserName(nav = navigator) {
@@ -26,28 +28,31 @@ export async function browserName(nav = navigator) {
 // rows, where several devices were updated: [{ name, productName, end, output }], each under its name.
 export function recordText({ version, browser, output, end, device, rows = null, at }) {
   const lines = [
-    `ZRM362/374/386/398 firmware updater web page ${version}: the updater's technical record`,
-    `Time: ${at.toISOString()} (${at.toString()})`,
-    `Browser: ${browser}`,
-    `Page: ${location.href}`,
+    t("ZRM362/374/386/398 firmware updater web page {version}: the updater's technical record", { version }),
+    t("Time: {time}", { time: `${at.toISOString()} (${at.toString()})` }),
+    t("Browser: {browser}", { browser }),
+    t("Page: {address}", { address: location.href }),
   ];
   if (device) {
-    let named = `Device: ${device.productName || "(no product name)"}`;
-    if (device.serialNumber) named += `, serial number ${device.serialNumber}`;
-    lines.push(named);
+    const product = device.productName || t("(no product name)");
+    lines.push(
+      device.serialNumber
+        ? t("Device: {product}, serial number {serial}", { product, serial: device.serialNumber })
+        : t("Device: {product}", { product })
+    );
   }
-  if (end) lines.push(`End: ${end}`);
+  if (end) lines.push(t("End: {end}", { end: words(end) }));
   if (rows) {
-    lines.push(`Devices: ${rows.length}`);
+    lines.push(t("Devices: {count}", { count: rows.length }));
     const each = rows.map(
       (row) =>
         `---- ${row.name}${row.productName ? " (" + row.productName + ")" : ""}: ${row.end}\n\n` +
-        (row.output || "(no output)\n")
+        (row.output || t("(no output)") + "\n")
     );
-    return lines.join("\n") + "\n\nThe updater's output for each device:\n\n" + each.join("\n");
+    return lines.join("\n") + "\n\n" + t("The updater's output for each device:") + "\n\n" + each.join("\n");
   }
   // The output as it is, to the last line break.
-  return lines.join("\n") + "\n\nThe updater's output:\n\n" + output;
+  return lines.join("\n") + "\n\n" + t("The updater's output:") + "\n\n" + output;
 }
 
 // The record's file name, with the time in it so that records do not overwrite each other.

@@ -7,223 +7,235 @@
 // line and steps together at most 60 words, one action a step. A longer
 // explanation goes into "more", shown folded under the steps.
 
-// TEXT with each {key} of VALUES filled in; PAIR's singular or plural for N.
-export const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, key) => (key in values ? values[key] : all));
-export const plural = (pair, n) => pair[n === 1 ? 0 : 1];
+// Each text is English, the message that the page's catalogues (web/po)
+// translate; N_() and N_n() mark them so. fill(TEXT, VALUES): the text
+// with each {key} of VALUES filled in, said in the owner's language when it
+// is shown (a [singular, plural] pair for VALUES.count).
+import { N_, N_n, phrase } from "./i18n.js";
 
-export const START = "Connect the device and update";
+export const fill = (text, values) => phrase(text, values);
 
-const RECORD_STEP = 'Still failing? Send the technical record ("Copy" or "Save as file") to your supplier.';
-const PIN_STEP = "Not in the list? Insert a pin into the backup firmware update switch underneath.";
+export const START = N_("Connect the device and update");
+
+const RECORD_STEP = N_('Still failing? Send the technical record ("Copy" or "Save as file") to your supplier.');
+const PIN_STEP = N_("Not in the list? Insert a pin into the backup firmware update switch underneath.");
 const AGAIN_MORE =
-  "A stopped update leaves the firmware incomplete: the device may not start normally until an update succeeds. " +
+  N_("A stopped update leaves the firmware incomplete: the device may not start normally until an update succeeds. " +
   "The backup firmware update switch, on the bottom side of the device, starts its programming mode even then. " +
-  "If it fails again, try another USB Micro cable and another USB port.";
-const LINUX_RULE_STEP = 'On Linux, install the udev rule (see "More help").';
+  "If it fails again, try another USB Micro cable and another USB port.");
+const LINUX_RULE_STEP = N_('On Linux, install the udev rule (see "More help").');
 const LINUX_RULE_MORE =
-  "On Linux the browser may use the device only with the udev rule 70-zrm-updater.rules installed, once per " +
-  'computer: "Before you start" has the file and the command. Then disconnect the device and connect it again.';
+  N_("On Linux the browser may use the device only with the udev rule 70-zrm-updater.rules installed, once per " +
+  'computer: "Before you start" has the file and the command. Then disconnect the device and connect it again.');
 
 // kind: how it looks (ok, bad, warn, info); title, text, steps: what it
 // says; more: the folded explanation; button: what the button does next.
 export const ENDS = {
   success: {
     kind: "ok",
-    title: "Update complete",
-    text: "Firmware version {version} is on the device.",
+    title: N_("Update complete"),
+    text: N_("Firmware version {version} is on the device."),
     steps: [
-      "Disconnect the USB Micro cable: the device then starts with its new firmware.",
-      'To update another device, connect it and click "Update another device".',
+      N_("Disconnect the USB Micro cable: the device then starts with its new firmware."),
+      N_('To update another device, connect it and click "Update another device".'),
     ],
-    button: "Update another device",
+    button: N_("Update another device"),
   },
   timeout: {
     kind: "bad",
-    title: "Update stopped: the device needs the update again",
-    text: "The device did not take a part of the firmware in time.",
-    steps: ["Disconnect the cable and connect it again.", 'Click "Update again".', PIN_STEP, RECORD_STEP],
+    title: N_("Update stopped: the device needs the update again"),
+    text: N_("The device did not take a part of the firmware in time."),
+    steps: [N_("Disconnect the cable and connect it again."), N_('Click "Update again".'), PIN_STEP, RECORD_STEP],
     more: AGAIN_MORE,
-    button: "Update again",
+    button: N_("Update again"),
   },
   "write-failed": {
     kind: "bad",
-    title: "Update stopped: the device needs the update again",
-    text: "The browser could not write to the device.",
-    steps: ["Disconnect the cable and connect it again.", 'Click "Update again".', PIN_STEP, RECORD_STEP],
+    title: N_("Update stopped: the device needs the update again"),
+    text: N_("The browser could not write to the device."),
+    steps: [N_("Disconnect the cable and connect it again."), N_('Click "Update again".'), PIN_STEP, RECORD_STEP],
     more: AGAIN_MORE,
-    button: "Update again",
+    button: N_("Update again"),
   },
   disconnected: {
     kind: "bad",
-    title: "Update stopped: the device needs the update again",
-    text: "The device was disconnected while it was written.",
-    steps: ["Connect it again in its programming mode.", 'Click "Update again".', PIN_STEP, RECORD_STEP],
+    title: N_("Update stopped: the device needs the update again"),
+    text: N_("The device was disconnected while it was written."),
+    steps: [N_("Connect it again in its programming mode."), N_('Click "Update again".'), PIN_STEP, RECORD_STEP],
     more: AGAIN_MORE,
-    button: "Update again",
+    button: N_("Update again"),
   },
   "open-failed": {
     kind: "warn",
-    title: "The device could not be opened",
-    text: "Nothing was written to it.",
+    title: N_("The device could not be opened"),
+    text: N_("Nothing was written to it."),
     steps: [
-      "Close other programs and browser tabs that use the device.",
-      "Disconnect the device and connect it again.",
-      'Click "Try again".',
+      N_("Close other programs and browser tabs that use the device."),
+      N_("Disconnect the device and connect it again."),
+      N_('Click "Try again".'),
       RECORD_STEP,
     ],
     linuxStep: LINUX_RULE_STEP,
     linuxMore: LINUX_RULE_MORE,
-    button: "Try again",
+    button: N_("Try again"),
   },
   "no-device": {
     kind: "info",
-    title: "No device chosen",
-    text: "Nothing was written.",
+    title: N_("No device chosen"),
+    text: N_("Nothing was written."),
     steps: [
-      "Connect the device in its programming mode.",
-      "If the browser's list was empty, try another USB Micro cable: some only charge.",
-      `Click "${START}" and choose the device in the list.`,
+      N_("Connect the device in its programming mode."),
+      N_("If the browser's list was empty, try another USB Micro cable: some only charge."),
+      fill(N_('Click "{button}" and choose the device in the list.'), { button: phrase(START) }),
     ],
     more:
-      "In its programming mode the computer sees the device as a USB input device. Only in case of erased " +
-      "firmware, insert a pin into the backup firmware update switch on the bottom side of the device.",
+      N_("In its programming mode the computer sees the device as a USB input device. Only in case of erased " +
+      "firmware, insert a pin into the backup firmware update switch on the bottom side of the device."),
     button: START,
   },
 };
 
 // The status before and during a run of one device.
 export const STATUS = {
-  loading: "Loading\u2026",
-  ready: "Ready: connect the device in its programming mode, then click the button.",
-  choosing: "Choose the device in the browser's list.",
-  opening: "Opening the device\u2026",
-  writing: "Writing the firmware. Keep this page open and the cable connected until it says it is done.",
-  elsewhere: "An update runs in another tab or window: this tab waits until it has ended.",
-  chooserFailed: "The browser could not show its list of devices ({error}).",
+  loading: N_("Loading\u2026"),
+  ready: N_("Ready: connect the device in its programming mode, then click the button."),
+  choosing: N_("Choose the device in the browser's list."),
+  opening: N_("Opening the device\u2026"),
+  writing: N_("Writing the firmware. Keep this page open and the cable connected until it says it is done."),
+  elsewhere: N_("An update runs in another tab or window: this tab waits until it has ended."),
+  chooserFailed: N_("The browser could not show its list of devices ({error})."),
 };
 
 export const BUTTONS = {
   start: START,
-  chosen: "Update the chosen device",
-  again: "Update again",
+  chosen: N_("Update the chosen device"),
+  again: N_("Update again"),
 };
 
 // Several devices: the whole run in the top status, a row each.
 export const MANY = {
   // {count}: the devices that will be written.
-  writing: "Updating {count} devices. Keep this page open until every row has ended.",
+  writing: N_n(
+    "Updating {n} device. Keep this page open until every row has ended.",
+    "Updating {n} devices. Keep this page open until every row has ended."
+  ),
   allUpdated: {
     kind: "ok",
-    title: "Update complete: {count} devices updated",
-    text: "Firmware version {version} is on every device.",
-    steps: ["Disconnect the USB Micro cables: the devices then start with their new firmware."],
+    title: N_n("Update complete: {n} device updated", "Update complete: {n} devices updated"),
+    text: N_("Firmware version {version} is on every device."),
+    steps: [N_("Disconnect the USB Micro cables: the devices then start with their new firmware.")],
   },
-  // {updated} of {ended}; {failed}: how many need it again; {names}: their rows.
+  // {updated} of {ended}; {count}: how many need it again; {names}: their rows.
   someFailed: {
     kind: "bad",
-    title: "{updated} of {ended} updated: {failed} {needs} the update again",
-    text: "Stopped: {names}.",
-    steps: ["Follow the steps in the row of each device that stopped.", 'Click "{button}" to update only those.'],
+    title: N_n("{updated} of {ended} updated: {n} needs the update again", "{updated} of {ended} updated: {n} need the update again"),
+    text: N_("Stopped: {names}."),
+    steps: [N_("Follow the steps in the row of each device that stopped."), N_('Click "{button}" to update only those.')],
   },
-  needs: ["needs", "need"],
-  updateAll: "Update all",
-  updateAllAgain: "Update all again",
+  updateAll: N_("Update all"),
+  updateAllAgain: N_("Update all again"),
   // {count}: the rows that need it.
-  updateThose: ["Update the 1 device that needs it", "Update the {count} devices that need it"],
-  rowName: "Device {number}",
-  rowNameLabel: "Name of this row's device",
-  waiting: "Waiting",
-  rowWriting: "Writing",
-  rowOpening: "Opening",
-  plugged: "Just plugged in",
-  unplugged: "Unplugged",
-  updateOne: "Update",
-  updateOneLabel: "Update: {name}",
-  againOne: "Update again",
-  againOneLabel: "Update again: {name}",
-  forget: "Forget",
-  forgetLabel: "Forget: {name}",
-  output: "Output",
-  outputLabel: "The updater's output for {name}",
-  progressLabel: "Progress of {name}",
+  updateThose: N_n("Update the {n} device that needs it", "Update the {n} devices that need it"),
+  rowName: N_("Device {number}"),
+  rowNameLabel: N_("Name of this row's device"),
+  waiting: N_("Waiting"),
+  rowWriting: N_("Writing"),
+  rowOpening: N_("Opening"),
+  plugged: N_("Just plugged in"),
+  unplugged: N_("Unplugged"),
+  updateOne: N_("Update"),
+  updateOneLabel: N_("Update: {name}"),
+  againOne: N_("Update again"),
+  againOneLabel: N_("Update again: {name}"),
+  forget: N_("Forget"),
+  forgetLabel: N_("Forget: {name}"),
+  output: N_("Output"),
+  outputLabel: N_("The updater's output for {name}"),
+  progressLabel: N_("Progress of {name}"),
   // Said as a row stops: {name}, and its end's line.
-  stopped: "{name}: {line}.",
-  interrupted: "Needs the update again: the last update was interrupted",
-  updatedBefore: "Updated before the page was reloaded",
+  stopped: N_("{name}: {line}."),
+  interrupted: N_("Needs the update again: the last update was interrupted"),
+  updatedBefore: N_("Updated before the page was reloaded"),
 };
 
 // What a row's end says, by the run's outcome: its line and, for a stop, its
 // own steps (its button is in the row).
-const ROW_AGAIN = ["Disconnect its cable and connect it again.", 'Click "Update again" in this row.', PIN_STEP];
+const ROW_AGAIN = [N_("Disconnect its cable and connect it again."), N_('Click "Update again" in this row.'), PIN_STEP];
 export const ROW_ENDS = {
-  success: { line: "Updated" },
-  timeout: { line: "Stopped: the device did not take a part in time", steps: ROW_AGAIN },
-  "write-failed": { line: "Stopped: the browser could not write to it", steps: ROW_AGAIN },
+  success: { line: N_("Updated") },
+  timeout: { line: N_("Stopped: the device did not take a part in time"), steps: ROW_AGAIN },
+  "write-failed": { line: N_("Stopped: the browser could not write to it"), steps: ROW_AGAIN },
   disconnected: {
-    line: "Stopped: disconnected",
-    steps: ["Connect it again in its programming mode.", 'Click "Update again" in this row.', PIN_STEP],
+    line: N_("Stopped: disconnected"),
+    steps: [N_("Connect it again in its programming mode."), N_('Click "Update again" in this row.'), PIN_STEP],
   },
   "open-failed": {
-    line: "Not opened: nothing written",
-    steps: ["Close other programs that use it.", "Disconnect it and connect it again.", 'Click "Update again" in this row.'],
+    line: N_("Not opened: nothing written"),
+    steps: [N_("Close other programs that use it."), N_("Disconnect it and connect it again."), N_('Click "Update again" in this row.')],
   },
-  "no-device": { line: "Not found", steps: ['Click "Update again" in this row.'] },
-  interrupted: { line: MANY.interrupted, steps: ['Click "Update again" in this row.'] },
+  "no-device": { line: N_("Not found"), steps: [N_('Click "Update again" in this row.')] },
+  interrupted: { line: MANY.interrupted, steps: [N_('Click "Update again" in this row.')] },
 };
 
 // The notice after a run that did not end. {on}: " on NAME" or nothing;
-// {started}: ", started TIME," or nothing.
+// {started}: ", started TIME," or nothing (page.js says them).
 export const INCOMPLETE = {
-  title: "The last update did not finish: the device needs the update again",
-  titleMany: "The last update did not finish: {count} {devices} the update again",
-  devices: ["device needs", "devices need"],
-  stopped: "The last update on this computer{on}{started} stopped before the end, so the device's firmware is incomplete.",
+  title: N_("The last update did not finish: the device needs the update again"),
+  titleMany: N_n(
+    "The last update did not finish: {n} device needs the update again",
+    "The last update did not finish: {n} devices need the update again"
+  ),
+  stopped: N_("The last update on this computer{on}{started} stopped before the end, so the device's firmware is incomplete."),
   interrupted:
-    "An update on this computer{on}{started} was interrupted (the page was left or reloaded, the browser closed, " +
-    "or the computer went to sleep), so the device's firmware is incomplete.",
-  connect: "Connect the device in its programming mode.",
-  connectMany: "Connect the devices in their programming mode.",
-  click: 'Click "{button}" below and keep this page open until it says the update is complete.',
-  many:
-    "An update of {total} devices on this computer{started} did not finish: {count} of them {needs} the update " +
-    "again, the others were updated.",
+    N_("An update on this computer{on}{started} was interrupted (the page was left or reloaded, the browser closed, " +
+    "or the computer went to sleep), so the device's firmware is incomplete."),
+  connect: N_("Connect the device in its programming mode."),
+  connectMany: N_("Connect the devices in their programming mode."),
+  click: N_('Click "{button}" below and keep this page open until it says the update is complete.'),
+  // {count}: of the {total}, those that need it again.
+  many: N_n(
+    "An update of {total} devices on this computer{started} did not finish: {n} of them needs the update again, " +
+      "the others were updated.",
+    "An update of {total} devices on this computer{started} did not finish: {n} of them need the update again, " +
+      "the others were updated."
+  ),
 };
 
 // The record handed on.
 export const RECORD = {
   hint:
-    "What the updater program itself printed, exactly as the Windows and Linux programs print it. If you ask " +
-    "your supplier for help, copy it or save it as a file and send it along.",
+    N_("What the updater program itself printed, exactly as the Windows and Linux programs print it. If you ask " +
+    "your supplier for help, copy it or save it as a file and send it along."),
   hintMany:
-    "What the updater printed for each device, under its row's name, is in each row's \"Output\". \"Copy\" and " +
-    "\"Save as file\" take them all, to send to your supplier.",
-  copied: "Copied.",
-  notCopied: 'The browser did not allow copying: use "Save as file".',
-  saved: "Saved.",
+    N_("What the updater printed for each device, under its row's name, is in each row's \"Output\". \"Copy\" and " +
+    "\"Save as file\" take them all, to send to your supplier."),
+  copied: N_("Copied."),
+  notCopied: N_('The browser did not allow copying: use "Save as file".'),
+  saved: N_("Saved."),
 };
 
 // A page that could not load its updater.
 export const LOAD_FAILED = {
-  title: "The page could not load its updater",
+  title: N_("The page could not load its updater"),
   missing: {
-    text: "The file updater.wasm, which holds the updater and the firmware, could not be fetched from this site.",
+    text: N_("The file updater.wasm, which holds the updater and the firmware, could not be fetched from this site."),
     steps: [
-      "Reload the page.",
-      "If this stays, tell whoever put the page on this site: updater.wasm must be served beside index.html.",
+      N_("Reload the page."),
+      N_("If this stays, tell whoever put the page on this site: updater.wasm must be served beside index.html."),
     ],
   },
   mistyped: {
-    text: "The site served updater.wasm, but not as a WebAssembly file.",
+    text: N_("The site served updater.wasm, but not as a WebAssembly file."),
     steps: [
-      "Reload the page.",
-      "If this stays, tell whoever put the page on this site: updater.wasm must be served as application/wasm.",
+      N_("Reload the page."),
+      N_("If this stays, tell whoever put the page on this site: updater.wasm must be served as application/wasm."),
     ],
   },
   other: {
-    text: "The updater could not start in this browser.",
+    text: N_("The updater could not start in this browser."),
     steps: [
-      "Reload the page.",
-      'If this stays, send the technical record ("Copy" or "Save as file") to your supplier.',
+      N_("Reload the page."),
+      N_('If this stays, send the technical record ("Copy" or "Save as file") to your supplier.'),
     ],
   },
 };
@@ -231,43 +243,43 @@ export const LOAD_FAILED = {
 // A browser that cannot update, by the computer's system (as the browser
 // names it): windows, mac, linux, chromeos, android, ios, other.
 export const UNSUPPORTED = {
-  browserTitle: "This browser cannot update the device",
-  addressTitle: "This page's address is not secure",
+  browserTitle: N_("This browser cannot update the device"),
+  addressTitle: N_("This page's address is not secure"),
   notSecure: {
-    text: "Browsers let a page reach a USB device only from a secure address (https://), and this one is not.",
+    text: N_("Browsers let a page reach a USB device only from a secure address (https://), and this one is not."),
     what:
-      "Ask whoever put this page on the site to serve it over HTTPS. On the computer that holds the page's " +
-      "files, it also works when opened from http://localhost (its download's guide shows how).",
+      N_("Ask whoever put this page on the site to serve it over HTTPS. On the computer that holds the page's " +
+      "files, it also works when opened from http://localhost (its download's guide shows how)."),
   },
   noWebHid: {
-    text: "This browser does not offer WebHID, through which the page reaches the device.",
+    text: N_("This browser does not offer WebHID, through which the page reaches the device."),
     what: {
-      windows: "Open this page in Google Chrome or Microsoft Edge (version 89 or later). Firefox does not offer WebHID.",
-      linux: "Open this page in Google Chrome, Chromium or Microsoft Edge (version 89 or later). Firefox does not offer WebHID.",
-      chromeos: "Open this page in Google Chrome (version 89 or later).",
+      windows: N_("Open this page in Google Chrome or Microsoft Edge (version 89 or later). Firefox does not offer WebHID."),
+      linux: N_("Open this page in Google Chrome, Chromium or Microsoft Edge (version 89 or later). Firefox does not offer WebHID."),
+      chromeos: N_("Open this page in Google Chrome (version 89 or later)."),
       mac:
-        "On a Mac this page is the way to update: open it in Google Chrome or Microsoft Edge (version 89 or later). " +
-        "Safari and Firefox do not offer WebHID.",
+        N_("On a Mac this page is the way to update: open it in Google Chrome or Microsoft Edge (version 89 or later). " +
+        "Safari and Firefox do not offer WebHID."),
       android:
-        "No browser on an Android phone or tablet offers WebHID. Open this page on a computer, in Chrome or Edge " +
-        "on Windows, macOS, Linux or ChromeOS.",
+        N_("No browser on an Android phone or tablet offers WebHID. Open this page on a computer, in Chrome or Edge " +
+        "on Windows, macOS, Linux or ChromeOS."),
       ios:
-        "No browser on an iPhone or iPad offers WebHID. Open this page on a computer, in Chrome or Edge on " +
-        "Windows, macOS, Linux or ChromeOS.",
+        N_("No browser on an iPhone or iPad offers WebHID. Open this page on a computer, in Chrome or Edge on " +
+        "Windows, macOS, Linux or ChromeOS."),
       other:
-        "Open this page in Google Chrome or Microsoft Edge (version 89 or later) on Windows, macOS, Linux or " +
+        N_("Open this page in Google Chrome or Microsoft Edge (version 89 or later) on Windows, macOS, Linux or " +
         "ChromeOS. Firefox and Safari do not offer WebHID, and no browser on an Android phone or tablet, an " +
-        "iPhone or an iPad does.",
+        "iPhone or an iPad does."),
     },
   },
   // Where no download for this system is beside the page.
   elsewhere: {
-    windows: "Or use the updater program for Windows instead: the supplier of your device offers it where you got this page.",
-    linux: "Or use the updater program for Linux instead: the supplier of your device offers it where you got this page.",
-    mac: "There is no updater program for macOS: on a Mac, this page in Chrome or Edge is the way.",
-    chromeos: "There is no updater program for ChromeOS: this page in Chrome is the way.",
+    windows: N_("Or use the updater program for Windows instead: the supplier of your device offers it where you got this page."),
+    linux: N_("Or use the updater program for Linux instead: the supplier of your device offers it where you got this page."),
+    mac: N_("There is no updater program for macOS: on a Mac, this page in Chrome or Edge is the way."),
+    chromeos: N_("There is no updater program for ChromeOS: this page in Chrome is the way."),
     android: "",
     ios: "",
-    other: "Or use the updater program for Windows or Linux instead: the supplier of your device offers it where you got this page.",
+    other: N_("Or use the updater program for Windows or Linux instead: the supplier of your device offers it where you got this page."),
   },
 };

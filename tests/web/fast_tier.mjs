@@ -469,8 +469,9 @@ const CASES = {
   // step on the record; the same for a row's end and the end of several.
   async ends_are_short() {
     const { ENDS, ROW_ENDS, MANY, fill } = await import(pathToFileURL(path.resolve(pageDir, "words.js")));
-    const words = (texts) => texts.join(" ").split(/\s+/).filter(Boolean).length;
-    const oneAction = (step) => !/[.!]\s+\S/.test(step.replace(/"[^"]*"/g, '""'));
+    // A text is a message or a phrase (a message with its values), said in English here.
+    const words = (texts) => texts.map(String).join(" ").split(/\s+/).filter(Boolean).length;
+    const oneAction = (step) => !/[.!]\s+\S/.test(String(step).replace(/"[^"]*"/g, '""'));
     const counted = [];
     for (const [reason, end] of Object.entries(ENDS)) {
       for (const linux of end.linuxStep ? [false, true] : [false]) {
@@ -481,7 +482,7 @@ const CASES = {
         for (const step of steps) check(`one action in the step ${JSON.stringify(step)}`, oneAction(step), reason);
       }
       if (end.kind === "bad" || end.kind === "warn")
-        check(`the end ${reason} ends in the record`, /"Copy".*"Save as file"/.test(end.steps[end.steps.length - 1]), reason);
+        check(`the end ${reason} ends in the record`, /"Copy".*"Save as file"/.test(String(end.steps[end.steps.length - 1])), reason);
       if (reason === "no-device") check("no device chosen has 2 or 3 steps", end.steps.length >= 2 && end.steps.length <= 3, `${end.steps.length}`);
     }
     for (const [reason, end] of Object.entries(ROW_ENDS)) {

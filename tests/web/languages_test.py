@@ -117,6 +117,13 @@ def english_left(texts, template, catalogue):
 
 def run_language(code, page_dir, version, server, args, log):
     problems = []
+    try:
+        return checked(code, page_dir, version, server, args, problems)
+    except (cdp.BrowserError, Exception):
+        return problems + [traceback.format_exc()]
+
+
+def checked(code, page_dir, version, server, args, problems):
 
     def check(ok, what):
         if not ok:
