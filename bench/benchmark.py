@@ -16,8 +16,8 @@ and prints one table of figures, each with its goal:
      Linux program's writing phase against a bare loop of the same shape
      (bench/bare_loop.cpp: a dot, a 250 ms pause, one blocking 1,089-byte
      write to the hidraw node, 213 times), taking turns on the same device;
-  7. with --usb-many, in one USB-tier machine with 8 devices (FunctionFS
-     gadgets): --all on N = 1, 2, 4 and 8 of them, the slowest device's
+  7. with --usb-many, in one USB-tier machine with 16 devices (FunctionFS
+     gadgets): --all on N = 1, 2, 4, 8 and 16 of them, the slowest device's
      writing phase against one device's alone, and the CPU time per device.
 
 Usage: python3 bench/benchmark.py [--quick] [--no-build] [--runs N] [--usb [--usb-rounds N]]
@@ -27,8 +27,8 @@ Usage: python3 bench/benchmark.py [--quick] [--no-build] [--runs N] [--usb [--us
   --runs N    converter runs to take the median of (default 11)
   --usb       figure 6 (about 2 minutes a round; root, qemu-system-x86, a Debian kernel)
   --usb-rounds N  turns of each of the two in the machine (default 2)
-  --usb-many  figure 7 (about 4 minutes a round)
-  --usb-many-rounds N  rounds of N = 1, 2, 4, 8 (default 2)
+  --usb-many  figure 7 (about 6 minutes a round)
+  --usb-many-rounds N  rounds of N = 1, 2, 4, 8, 16 (default 2)
 
 It is not part of the tests: it takes about a minute, and its figures depend
 on the machine.
@@ -66,7 +66,7 @@ USB_RATIO_GOAL = 1.002
 USBVM = os.path.join(ROOT, "tests", "usbvm", "usbvm.py")
 USB_CASE = "bench_linux_against_bare_loop"
 USB_MANY_CASE = "bench_many_all"
-USB_MANY_GOAL = 1.01  # 8 devices at once against one alone
+USB_MANY_GOAL = 1.01  # 16 devices at once against one alone
 
 DETECTED = b"ZRM362/374/386/398 device detected\n"
 WRITING = b"Writing firmware"
@@ -312,9 +312,9 @@ def usb_run(rounds):
 
 
 def usb_many_run(rounds):
-    """--all on 1, 2, 4 and 8 devices in one USB-tier machine: the machine's runs, each with its count of
+    """--all on 1, 2, 4, 8 and 16 devices in one USB-tier machine: the machine's runs, each with its count of
     devices, each device's writing phase and the program's CPU time (tests/usbvm/guest_many.py)."""
-    note(f"USB tier: {rounds} rounds of --all on 1, 2, 4 and 8 devices, about {1 + rounds * 4} min")
+    note(f"USB tier: {rounds} rounds of --all on 1, 2, 4, 8 and 16 devices, about {1 + rounds * 6} min")
     config = os.path.join(BUILD, "tests", "usbvm", "usbvm.json")
     log = os.path.join(WORK, "usbvm-many.log")
     open(log, "w").close()
@@ -326,7 +326,8 @@ def usb_many_run(rounds):
 
 def many_rows(runs):
     """Figure 7's rows: per N, the slowest device's writing phase over one device's alone (medians of the
-    rounds), and the CPU time of the program and its runs per device."""
+    rounds), and the CPU time per device of the program and its runs, and of the program's own process (the
+    station, apart from the runs it forks), read from outside it in the guest."""
     by_count = {}
     for run in runs:
         by_count.setdefault(run["plugged"], []).append(run)
@@ -335,12 +336,14 @@ def many_rows(runs):
     for count in sorted(by_count):
         slowest = statistics.median(max(r["phases"].values()) for r in by_count[count])
         cpu = statistics.median(r["cpu"] / count for r in by_count[count])
+        own = statistics.median(r["own_cpu"] / count for r in by_count[count])
         ratio = slowest / alone
         goal = f"< {USB_MANY_GOAL}" if count == max(by_count) else ""
         rows.append((f"{'7' if count == 1 else ' '} --all on {count} device{'s' if count > 1 else ''} on USB: "
                      "slowest writing phase / one alone",
                      f"{ratio:.4f} ({slowest:.3f} s / {alone:.3f} s, median of {len(by_count[count])}); "
-                     f"CPU {cpu * 1000:.0f} ms a device", goal, holds(ratio < USB_MANY_GOAL) if goal else "info"))
+                     f"CPU {cpu * 1000:.0f} ms a device, the station's own {own * 1000:.0f} ms", goal,
+                     holds(ratio < USB_MANY_GOAL) if goal else "info"))
     return rows
 
 
@@ -469,8 +472,8 @@ def main():
     parser.add_argument("--runs", type=int, default=11, help="converter runs to take the median of")
     parser.add_argument("--usb", action="store_true", help="the Linux program against a bare loop on a USB stack")
     parser.add_argument("--usb-rounds", type=int, default=2, help="turns of each in the USB-tier machine")
-    parser.add_argument("--usb-many", action="store_true", help="--all on 1, 2, 4 and 8 devices on a USB stack")
-    parser.add_argument("--usb-many-rounds", type=int, default=2, help="rounds of the four in the machine")
+    parser.add_argument("--usb-many", action="store_true", help="--all on 1, 2, 4, 8 and 16 devices on a USB stack")
+    parser.add_argument("--usb-many-rounds", type=int, default=2, help="rounds of the five in the machine")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -585,7 +588,7 @@ def main():
 
     # 7. many devices on the USB tier
     if many is None:
-        rows.append(("7 --all on 8 devices on USB: slowest writing phase / one alone", "skipped (no --usb-many)",
+        rows.append(("7 --all on 16 devices on USB: slowest writing phase / one alone", "skipped (no --usb-many)",
                      f"< {USB_MANY_GOAL}", "-"))
     else:
         rows.extend(many_rows(many))

@@ -302,13 +302,18 @@ CASES["station_unit_updates_devices_plugged_in"] = Case("station", [
     device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=900)
 
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
-# in at once in one machine, a bare loop on each.
+# in at once in one machine, a bare loop on each. The --all bench takes the
+# eight of the case above and eight more, each on a controller of its own
+# (dummy_hcd's num=16).
+SIXTEEN = EIGHT + [device(f"zrm{k}", serial=f"ZRM-{k:04d}") for k in range(9, 17)]
 MANY_BENCH = {
     "bench_many_bare_loops": Case("many", [device(f"zrm{k}") for k in range(1, 9)],
                                   [ManyRun(program="bare_loop")], timeout=600),
-    # bench/benchmark.py --usb-many: --all on 1, 2, 4 and 8 of them, in turn, --bench-rounds times.
-    "bench_many_all": Case("many", EIGHT, [ManyRun(program="bench", args=["--all"], plugged=[d.name for d in EIGHT],
-                                                   counts=(1, 2, 4, 8))], timeout=3600),
+    # bench/benchmark.py --usb-many: --all on 1, 2, 4, 8 and 16 of them, in turn, --bench-rounds times (a
+    # round about 6 minutes under TCG).
+    "bench_many_all": Case("many", SIXTEEN, [ManyRun(program="bench", args=["--all"],
+                                                     plugged=[d.name for d in SIXTEEN], counts=(1, 2, 4, 8, 16))],
+                           timeout=7200),
 }
 
 # Not a test: bench/benchmark.py --usb runs it. The native program's writing

@@ -232,6 +232,7 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
     order = [d for d in sorted(plugged, key=lambda d: port_key(d.gadget.port)) if run.outcomes.get(d.name)]
     sessions = [Session(d, run.outcomes[d.name][0], texts) for d in order]
     later = watch_events(run, by_name, program, log)
+    own = own_cpu_at_exit(program.process, 300) if run.program == "bench" else None
     seen = {d.name: 1 for d in order}
     for dev in later:
         k = seen.get(dev.name, 0)
@@ -282,8 +283,25 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
         begun, taken = dev.find(r"report 1 begun"), dev.find(r"report 213 taken.*")
         if begun and taken:
             phases[dev.name] = taken[-1][0] - begun[0][0]
-    return (f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked",
-            {"cpu": cpu, "seconds": ended - program.started, "phases": phases})
+    measured = {"cpu": cpu, "seconds": ended - program.started, "phases": phases}
+    if own is not None:
+        measured["own_cpu"] = own
+    return f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked", measured
+
+
+def own_cpu_at_exit(process, timeout):
+    """The CPU seconds (user and system) of the program's own process, apart from the runs it waited for:
+    read from its /proc/PID/stat once it has ended and before it is reaped (waitid with WNOWAIT), so
+    nothing is added to the program to measure it. None when it has not ended within TIMEOUT."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            with open(f"/proc/{process.pid}/stat") as f:
+                # After "(comm)": state is field 3, utime 14 and stime 15 (clock ticks).
+                fields = f.read().rpartition(")")[2].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        time.sleep(0.1)
+    return None
 
 
 def port_key(port):
@@ -371,12 +389,13 @@ def bench_run(bench, count):
     """The bench row's run with its first COUNT devices plugged in, each to be updated."""
     from cases import ManyRun, Outcome
     names = bench.plugged[:count]
-    return ManyRun(args=list(bench.args), plugged=names, outcomes={n: [Outcome()] for n in names})
+    return ManyRun(program="bench", args=list(bench.args), plugged=names, outcomes={n: [Outcome()] for n in names})
 
 
 def bench_figures(runs, log):
     """For each N: the slowest device's writing phase (report 1 begun to 213 taken, as the device saw it)
-    against one device alone's, and the program's CPU time per device; medians over the rounds."""
+    against one device alone's, and the CPU time per device of the program with its runs and of the
+    program's own process alone; medians over the rounds."""
     by_count = {}
     for run in runs:
         by_count.setdefault(run["plugged"], []).append(run)
@@ -386,8 +405,9 @@ def bench_figures(runs, log):
     for count in sorted(by_count):
         slowest = median(max(r["phases"].values()) for r in by_count[count])
         cpu = median(r["cpu"] / count for r in by_count[count])
+        own = median(r["own_cpu"] / count for r in by_count[count])
         parts.append(f"N={count}: slowest {slowest:.3f} s = {slowest / alone:.4f} of one alone, "
-                     f"CPU {cpu * 1000:.0f} ms a device")
+                     f"CPU {cpu * 1000:.0f} ms a device ({own * 1000:.0f} ms of it the program's own process)")
     text = f"writing phase with --all, median of {len(by_count[1])}: " + "; ".join(parts)
     log(text)
     return text
