@@ -326,8 +326,9 @@ def usb_many_run(rounds):
 
 def many_rows(runs):
     """Figure 7's rows: per N, the slowest device's writing phase over one device's alone (medians of the
-    rounds), and the CPU time per device of the program and its runs, and of the program's own process (the
-    station, apart from the runs it forks), read from outside it in the guest."""
+    rounds), of it the time its reports took on the way (first packet to last at the device), and the CPU
+    time per device of the program and its runs, and of the program's own process (the station, apart from
+    the runs it forks), read from outside it in the guest."""
     by_count = {}
     for run in runs:
         by_count.setdefault(run["plugged"], []).append(run)
@@ -337,12 +338,16 @@ def many_rows(runs):
         slowest = statistics.median(max(r["phases"].values()) for r in by_count[count])
         cpu = statistics.median(r["cpu"] / count for r in by_count[count])
         own = statistics.median(r["own_cpu"] / count for r in by_count[count])
+        # The slowest device's reports on the way, first packet to last (the USB stack's share of its phase).
+        transfers = statistics.median(r["transfers"][max(r["phases"], key=r["phases"].get)]
+                                      for r in by_count[count])
         ratio = slowest / alone
         goal = f"< {USB_MANY_GOAL}" if count == max(by_count) else ""
         rows.append((f"{'7' if count == 1 else ' '} --all on {count} device{'s' if count > 1 else ''} on USB: "
                      "slowest writing phase / one alone",
-                     f"{ratio:.4f} ({slowest:.3f} s / {alone:.3f} s, median of {len(by_count[count])}); "
-                     f"CPU {cpu * 1000:.0f} ms a device, the station's own {own * 1000:.0f} ms", goal,
+                     f"{ratio:.4f} ({slowest:.3f} s / {alone:.3f} s, median of {len(by_count[count])}; "
+                     f"{transfers:.2f} s in transfers); CPU {cpu * 1000:.0f} ms a device, "
+                     f"the station's own {own * 1000:.0f} ms", goal,
                      holds(ratio < USB_MANY_GOAL) if goal else "info"))
     return rows
 

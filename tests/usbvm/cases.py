@@ -309,6 +309,8 @@ SIXTEEN = EIGHT + [device(f"zrm{k}", serial=f"ZRM-{k:04d}") for k in range(9, 17
 MANY_BENCH = {
     "bench_many_bare_loops": Case("many", [device(f"zrm{k}") for k in range(1, 9)],
                                   [ManyRun(program="bare_loop")], timeout=600),
+    # The same on the 16 devices of the --all bench: the USB stack's own pace with 16 at once.
+    "bench_many_bare_loops_16": Case("many", SIXTEEN, [ManyRun(program="bare_loop")], timeout=600),
     # bench/benchmark.py --usb-many: --all on 1, 2, 4, 8 and 16 of them, in turn, --bench-rounds times (a
     # round about 6 minutes under TCG).
     "bench_many_all": Case("many", SIXTEEN, [ManyRun(program="bench", args=["--all"],

@@ -278,15 +278,29 @@ def run_program(job, number, run, plugged, by_name, texts, expected, log):
             assert got == block[1:], f"{dev.name}: report {n} is not the release's block it should be"
     log(f"run {number}: every device's reports are the release's, each on its own device: "
         + ", ".join(f"{d.name} {len(d.reports())}" for d in touched))
-    phases = {}
+    phases, transfers = {}, {}
     for dev in touched:
         begun, taken = dev.find(r"report 1 begun"), dev.find(r"report 213 taken.*")
         if begun and taken:
             phases[dev.name] = taken[-1][0] - begun[0][0]
+            transfers[dev.name] = transfer_seconds(dev)
     measured = {"cpu": cpu, "seconds": ended - program.started, "phases": phases}
     if own is not None:
-        measured["own_cpu"] = own
+        measured.update(own_cpu=own, transfers=transfers)
     return f"run {number} ({' '.join(run.args)}): exit {status}, {len(sessions)} updates checked", measured
+
+
+def transfer_seconds(dev):
+    """The part of a device's writing phase its reports took on the way, each from its first packet to its
+    last at the device (the USB stack's share; the rest is the program's pause and its turn to write)."""
+    begun, total = {}, 0.0
+    for t, text in dev.log():
+        m = re.fullmatch(r"report (\d+) (begun|taken).*", text)
+        if m and m.group(2) == "begun":
+            begun[m.group(1)] = t
+        elif m and m.group(1) in begun:
+            total += t - begun.pop(m.group(1))
+    return total
 
 
 def own_cpu_at_exit(process, timeout):
@@ -385,6 +399,11 @@ def run_many(job, case, log):
     return summary
 
 
+def slowest_transfers(run):
+    """The transfers' seconds of the run's slowest device (transfer_seconds)."""
+    return run["transfers"][max(run["phases"], key=run["phases"].get)]
+
+
 def bench_run(bench, count):
     """The bench row's run with its first COUNT devices plugged in, each to be updated."""
     from cases import ManyRun, Outcome
@@ -406,7 +425,9 @@ def bench_figures(runs, log):
         slowest = median(max(r["phases"].values()) for r in by_count[count])
         cpu = median(r["cpu"] / count for r in by_count[count])
         own = median(r["own_cpu"] / count for r in by_count[count])
-        parts.append(f"N={count}: slowest {slowest:.3f} s = {slowest / alone:.4f} of one alone, "
+        transfers = median(slowest_transfers(r) for r in by_count[count])
+        parts.append(f"N={count}: slowest {slowest:.3f} s = {slowest / alone:.4f} of one alone "
+                     f"({transfers:.3f} s of it in its reports' transfers), "
                      f"CPU {cpu * 1000:.0f} ms a device ({own * 1000:.0f} ms of it the program's own process)")
     text = f"writing phase with --all, median of {len(by_count[1])}: " + "; ".join(parts)
     log(text)
