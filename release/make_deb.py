@@ -37,6 +37,10 @@ STATION_UNIT = "zrm-updater-station.service"
 # The station's settings, which its unit reads: a conffile, as every file
 # the package installs under /etc (dpkg keeps the owner's changes).
 STATION_SETTINGS = "etc/default/zrm-updater-station"
+# The station keeps its counts for Prometheus in its own state folder
+# (StateDirectory=, the only place its user may write it); node exporter's
+# textfile collector, whose folder is root's, reads them through this link.
+STATION_METRICS_LINK = ("var/lib/prometheus/node-exporter/zrm-updater.prom", "../../zrm-updater/zrm-updater.prom")
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 PROGRAM_MODE = 0o755
 FILE_MODE = 0o644
@@ -92,6 +96,7 @@ Maintainer: {args.maintainer}
 Installed-Size: {size}
 Section: utils
 Priority: optional
+Suggests: prometheus-node-exporter
 Description: firmware updater for ZRM362/374/386/398 devices
  Installs firmware version {args.version} on a ZRM362, ZRM374, ZRM386 or
  ZRM398 device connected with a USB Micro cable in its programming mode
@@ -139,17 +144,20 @@ def conffiles(files):
 
 
 def lay_out(root, files, scripts, epoch):
-    """The package's tree at ROOT: FILES, and DEBIAN/ with SCRIPTS, all with fixed modes and dates."""
+    """The package's tree at ROOT: FILES, the link, and DEBIAN/ with SCRIPTS, all with fixed modes and dates."""
     for path, data, mode in files + scripts:
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
             f.write(data)
         os.chmod(full, mode)
-    # Whatever the umask: folders too.
+    link, target = STATION_METRICS_LINK
+    os.makedirs(os.path.dirname(os.path.join(root, link)), exist_ok=True)
+    os.symlink(target, os.path.join(root, link))
+    # Whatever the umask: folders too. (The link points at a file the station makes: not followed.)
     for folder, dirs, names in os.walk(root, topdown=False):
         for name in names:
-            os.utime(os.path.join(folder, name), (epoch, epoch))
+            os.utime(os.path.join(folder, name), (epoch, epoch), follow_symlinks=False)
         os.chmod(folder, FOLDER_MODE)
         os.utime(folder, (epoch, epoch))
 

@@ -282,6 +282,18 @@ def station_unit(work):
     logs_dir = unit.get(("Service", "LogsDirectory"), [""])[0]
     if not logs_dir or os.path.dirname(log) != "/var/log/" + logs_dir:
         failures.append(f"the log {log} is not in the folder systemd makes for the station, /var/log/{logs_dir}")
+    # The metrics file is where the station's user may make it (node exporter's folder is root's), and the
+    # package's link in that folder leads to it.
+    metrics = command[command.index("--metrics") + 1] if "--metrics" in command[:-1] else ""
+    state_dir = unit.get(("Service", "StateDirectory"), [""])[0]
+    if not state_dir or os.path.dirname(metrics) != "/var/lib/" + state_dir:
+        failures.append(f"the metrics file {metrics!r} is not in the folder systemd makes for the station, "
+                        f"/var/lib/{state_dir}")
+    link = members.get("var/lib/prometheus/node-exporter/zrm-updater.prom", (None, None))[0]
+    led_to = os.path.normpath(os.path.join("/var/lib/prometheus/node-exporter", link.linkname)) if link and \
+        link.issym() else None
+    if led_to != metrics:
+        failures.append(f"node exporter's folder holds no link to {metrics} (it leads to {led_to})")
     guide = work.guide()
     # The guide's line for the settings file is the file's example, and it edits the file, then restarts.
     shown = settings_values(one_command(guide, STATION_OPTIONS + "="))
