@@ -299,7 +299,8 @@ CASES.update(MANY_CASES)
 # device plugged in is updated and logged; a second one is being updated
 # when the unit is stopped, and finishes first (guest_station.py).
 CASES["station_unit_updates_devices_plugged_in"] = Case("station", [
-    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002")], [], timeout=900)
+    device("zrm1", serial="ZRM-0001"), device("zrm2", serial="ZRM-0002"), device("zrm3", serial="ZRM-0003")], [],
+    timeout=900)
 
 # Not a test: bench/benchmark.py --usb runs it. 8 FunctionFS gadgets plugged
 # in at once in one machine, a bare loop on each. The --all bench takes the

@@ -12,16 +12,24 @@ is: the stop reaches the station alone (KillMode=mixed), which takes no
 new device and lets the update finish before it ends. The station serves
 the two devices' ports, named in its settings file as the guide shows
 (systemd passes them as words of their own), and systemd-analyze security
-rates the running unit as the package's test rates it offline.
+rates the running unit as the package's test rates it offline. A third
+device, plugged in with the second, is unplugged at its report 100: its
+failure is the one line journalctl -p err lists (the station's lines carry
+the journal's priorities). The station's metrics file, which the package
+links into node exporter's textfile folder, is served by Debian's
+prometheus-node-exporter, run as its own user: /metrics shows the
+station's counts as the updates end.
 """
 import glob
 import grp
 import json
 import os
+import pwd
 import re
 import stat
 import subprocess
 import time
+import urllib.request
 
 import guest_deb
 from guest_many import ManyDevice
@@ -33,6 +41,9 @@ OPTIONS = "ZRM_UPDATER_STATION_OPTIONS"
 # The most systemd-analyze security may rate the unit (linux_package_test.py's MOST_EXPOSURE).
 MOST_EXPOSURE = 1.5
 USER = "zrm-updater"
+METRICS = "/var/lib/zrm-updater/zrm-updater.prom"
+TEXTFILES = "/var/lib/prometheus/node-exporter"
+EXPORTER = "127.0.0.1:9100"
 
 
 def run(command, log, timeout=300, check=True):
@@ -64,16 +75,62 @@ def taken(dev):
     return len(dev.find(r"report \d+ taken.*"))
 
 
-def check_entry(entry, dev):
-    want = {"port": dev.gadget.port, "serial": dev.gadget.serial, "node": dev.gadget.node, "result": "updated",
-            "blocks": 213, "error": "", "host": os.uname().nodename}
+def check_entry(entry, dev, result="updated", blocks=213, error=""):
+    want = {"port": dev.gadget.port, "serial": dev.gadget.serial, "node": dev.gadget.node, "result": result,
+            "blocks": blocks, "error": error, "host": os.uname().nodename}
     assert {k: entry.get(k) for k in want} == want, f"{LOG}: {entry}, not {want}"
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["time"]), f"{LOG}: time {entry['time']!r}"
 
 
-def check_reports(dev, expected):
+def entry_of(dev):
+    found = [entry for entry in log_entries() if entry.get("port") == dev.gadget.port]
+    return found[0] if found else None
+
+
+def start_exporter(log):
+    """Debian's node exporter with its textfile collector on the package's folder, as its own user."""
+    try:
+        account = pwd.getpwnam("prometheus")
+    except KeyError:
+        account = pwd.getpwnam("nobody")
+    exporter = subprocess.Popen(["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+                                 f"--collector.textfile.directory={TEXTFILES}", f"--web.listen-address={EXPORTER}"],
+                                user=account.pw_uid, group=account.pw_gid, extra_groups=[], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    user = account.pw_name
+    log(f"prometheus-node-exporter on {EXPORTER} as {user}, reading {TEXTFILES}")
+    return exporter
+
+
+def scraped():
+    """The station's samples node exporter serves: {name{labels}: value}."""
+    try:
+        with urllib.request.urlopen(f"http://{EXPORTER}/metrics", timeout=10) as response:
+            text = response.read().decode()
+    except OSError:
+        return {}
+    samples = {}
+    for line in text.splitlines():
+        if line.startswith("zrm_updater_"):
+            name, _, value = line.rpartition(" ")
+            samples[name] = value
+    return samples
+
+
+def counts_served(updated, failed, running):
+    samples = scraped()
+    want = {'zrm_updater_updates_total{result="updated"}': str(updated),
+            'zrm_updater_updates_total{result="failed"}': str(failed),
+            'zrm_updater_updates_total{result="interrupted"}': "0",
+            'zrm_updater_updates_total{result="crashed"}': "0",
+            "zrm_updater_updates_running": str(running)}
+    return all(samples.get(k) == v for k, v in want.items()) and any(
+        k.startswith("zrm_updater_info{") and v == "1" for k, v in samples.items())
+
+
+def check_reports(dev, expected, count=213):
     reports = dev.reports()
-    assert len(reports) == 213, f"{dev.name}: took {len(reports)} reports, not 213"
+    assert len(reports) == count, f"{dev.name}: took {len(reports)} reports, not {count}"
     for n, (got, want) in enumerate(zip(reports, expected), 1):
         assert got == want[1:], f"{dev.name}: report {n} differs from the release's block {n - 1}"
 
@@ -136,7 +193,8 @@ def run_station(job, case, log):
     pid = run(["systemctl", "show", "-p", "MainPID", "--value", UNIT], log).stdout.strip()
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         command = f.read().decode().split("\0")[:-1]
-    wanted = ["/usr/bin/zrm-updater", "--watch", "--log", LOG] + [w for port in ports for w in ("--port", port)]
+    wanted = ["/usr/bin/zrm-updater", "--watch", "--log", LOG, "--metrics", METRICS] + [
+        w for port in ports for w in ("--port", port)]
     assert command == wanted, f"the station runs as {command}, not {wanted}"
     rated = exposure(log)
     assert rated <= MOST_EXPOSURE, f"systemd-analyze security rates {UNIT} {rated}, above {MOST_EXPOSURE}"
@@ -144,10 +202,12 @@ def run_station(job, case, log):
                "systemd-analyze security"]
 
     devices = [ManyDevice(job, plan, index) for index, plan in enumerate(case.devices)]
-    first, second = devices
+    first, second, gone = devices
+    exporter = start_exporter(log)
     try:
         for dev in devices:
-            dev.start(os.path.join(job.out, dev.name), [])
+            dev.start(os.path.join(job.out, dev.name), ["100:gone"] if dev is gone else [])
+        wait_for("node exporter serving the station's counts, all at zero", lambda: counts_served(0, 0, 0), 60)
         started = time.monotonic()
         node = plug(first, log)
         info = os.stat(node)
@@ -156,33 +216,53 @@ def run_station(job, case, log):
         # The second one comes while the first is being updated: the station runs both at once.
         wait_for(f"{first.name}'s report 100", lambda: taken(first) >= 100, 200)
         plug(second, log)
+        plug(gone, log)
         wait_for(f"{first.name}'s 213 reports", lambda: taken(first) >= 213, 200)
-        wait_for(f"the log's line for {first.name}", lambda: len(log_entries()) >= 1, 30)
-        check_entry(log_entries()[0], first)
+        wait_for(f"the log's line for {first.name}", lambda: entry_of(first) is not None, 30)
+        check_entry(entry_of(first), first)
         summary.append(f"{first.name} plugged in with the unit enabled: updated and logged "
                        f"{time.monotonic() - started:.1f} s after")
+        wait_for(f"the log's line for {gone.name}", lambda: entry_of(gone) is not None, 200)
+        check_entry(entry_of(gone), gone, "failed", 99, "error writing to ZRM362/374/386/398: err 19: No such device")
+        wait_for("node exporter serving 1 updated, 1 failed, 1 running", lambda: counts_served(1, 1, 1), 30)
+        summary.append("node exporter's /metrics: 1 updated, 1 failed, 1 running, read from the station's file")
         assert 0 < taken(second) < 213, f"{second.name}: {taken(second)} reports once {first.name} was updated"
         stopping = time.monotonic()
         run(["systemctl", "stop", UNIT], log, timeout=200)
         stopped = time.monotonic() - stopping
         assert taken(second) == 213, f"{second.name}: {taken(second)} reports when the station had stopped"
         entries = log_entries()
-        assert len(entries) == 2, f"{LOG}: {len(entries)} lines, not 2: {entries}"
-        check_entry(entries[1], second)
+        assert len(entries) == 3, f"{LOG}: {len(entries)} lines, not 3: {entries}"
+        check_entry(entry_of(second), second)
+        wait_for("node exporter serving 2 updated, 1 failed, none running", lambda: counts_served(2, 1, 0), 30)
         summary.append(f"systemctl stop with {second.name}'s update running returned {stopped:.1f} s later, "
                        "once it was updated and logged")
         # The station's lines are in the journal: each device's start and end, and the stop's note.
         journal = run(["journalctl", "--no-pager", "-o", "cat", "-u", UNIT], log).stdout
         for dev in devices:
             for line in (f"{dev.gadget.port}: started on {dev.gadget.node}, serial number {dev.gadget.serial}",
-                         f"{dev.gadget.port}: updated after "):
+                         f"{dev.gadget.port}: {'failed' if dev is gone else 'updated'} after "):
                 assert line in journal, f"the journal lacks {line!r}"
         assert "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update " \
             "again." in journal, "the journal lacks the stop's note"
+        # The priorities journald read from the lines' prefixes: the failure alone at err.
+        errors = run(["journalctl", "--no-pager", "-o", "cat", "-p", "err", "-u", UNIT], log).stdout.splitlines()
+        failure = (f"{gone.gadget.port}: failed after", f"99 of 213 blocks written, serial number {gone.gadget.serial}: "
+                   "error writing to ZRM362/374/386/398: err 19: No such device")
+        assert len(errors) == 1 and errors[0].startswith(failure[0]) and errors[0].endswith(failure[1]), \
+            f"journalctl -p err lists {errors!r}, not the one failure"
+        notices = run(["journalctl", "--no-pager", "-o", "cat", "-p", "notice", "-u", UNIT], log).stdout
+        for dev in (first, second):
+            assert f"{dev.gadget.port}: updated after " in notices, f"journalctl -p notice lacks {dev.name}'s update"
+        assert "started on" not in notices, "a start's line is above info in the journal"
+        summary.append("journalctl -p err lists the one failure, -p notice the updates and not the starts")
     finally:
+        exporter.terminate()
+        exporter.wait(timeout=30)
         for dev in devices:
             dev.gadget.stop()
     for dev in devices:
-        check_reports(dev, expected)
-    log(f"{', '.join(d.name for d in devices)}: 213 reports each, the release's, each updated once")
+        check_reports(dev, expected, 99 if dev is gone else 213)
+    log(f"{first.name}, {second.name}: 213 reports each, the release's, each updated once; {gone.name}: 99 until "
+        "it was unplugged")
     return summary
