@@ -118,12 +118,13 @@ bool station_probe(unsigned number, station_device* device) {
   device->port = port_of(number);
   device->serial = serial_of(number);
   device->instance = instance;
-  // Opening a hidraw node sends nothing to the device; it is the one sure
-  // test of whether the run would be let in (permissions, ACLs, a device
-  // cgroup or a security module).
-  const int fd = open(device->node.c_str(), O_RDWR | O_CLOEXEC);
-  device->open_error = fd < 0 ? errno : 0;
-  if (fd >= 0) close(fd);
+  // The kernel's own check of an open for reading and writing, with the
+  // ids the run will have (its mode, ACLs such as udev's uaccess, the device
+  // cgroup, a security module's inode check), without the open: an open of
+  // a hidraw node takes the lock every write holds, and while another
+  // device has stopped reading it would wait for that device and hold every
+  // other device's writes up behind it.
+  device->open_error = faccessat(AT_FDCWD, device->node.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? 0 : errno;
   return true;
 }
 

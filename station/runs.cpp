@@ -2,16 +2,19 @@
 #include "runs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "hidraw.h"
 #include "image.h"
@@ -54,6 +57,19 @@ void close_other_descriptors() {
   for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 1024); ++fd) close(fd);
 }
 
+// The writes held past their timeout, counted by every run of the station
+// in memory they share with it (hidraw_share_held_writes); none where it
+// cannot be had.
+std::atomic<int>* held_writes() {
+  static std::atomic<int>* const held = [] {
+    // An anonymous mapping takes no file: its descriptor is -1 by rule.
+    // cppcheck-suppress invalidFunctionArg
+    void* memory = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : new (memory) std::atomic<int>(0);
+  }();
+  return held;
+}
+
 [[noreturn]] void run_in_child(const station_run& run, int out, int err, pid_t station) {
   // Its own process group: Ctrl+C at the terminal is the station's to pass
   // on or not (a station stopping lets running updates finish).
@@ -74,6 +90,11 @@ void close_other_descriptors() {
   dup2(err, 2);
   close_other_descriptors();
   hidraw_pin(run.device.number, run.device.instance.c_str());
+  // A device that stops reading holds up no other: this run opens and
+  // closes its node only while no other run's write is held, and closes it
+  // itself before it ends, however the flow ends.
+  hidraw_share_held_writes(held_writes());
+  std::atexit(hidraw_finish);
   std::exit(run_update());
 }
 
@@ -90,6 +111,7 @@ bool run_start(station_run* run) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t station = getpid();
+  held_writes();  // made before the first run, shared with every one
   clock_gettime(CLOCK_MONOTONIC, &run->started);
   // Until the child has its own handlers and process group, a Ctrl+C would
   // reach the station's handler twice, once through the child.

@@ -160,6 +160,25 @@ ssize_t write_result = 0;
 int write_errno = 0;
 bool close_when_written = false;  // the device was closed while its write was in the kernel
 bool start_awaited = false;       // the caller's timeout is past and the write has not begun
+bool write_counted = false;       // the write in the kernel is counted in held_writes
+
+// The writes held past their timeout by every run that shares the count
+// (hidraw_share_held_writes), or none.
+std::atomic<int>* held_writes = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "the count is shared between processes");
+
+// Waits until no run's write is held past its timeout: an open or close of
+// a node now would hold the others' writes behind that one.
+void wait_for_held_writes() {
+  if (!held_writes) return;
+  const timespec pause = {0, 2000000};  // 2 ms
+  while (held_writes->load() > 0) nanosleep(&pause, nullptr);
+}
+
+void close_node(int fd) {
+  wait_for_held_writes();
+  close(fd);
+}
 
 // Sleeps until the CLOCK_MONOTONIC time at; signals do not cut it short.
 void sleep_until(const timespec& at) {
@@ -184,8 +203,15 @@ void* writer_main(void*) {
     const ssize_t result = write(fd, write_buffer, length);
     const int error = errno;
     pthread_mutex_lock(&write_lock);
+    if (write_counted) {
+      write_counted = false;
+      held_writes->fetch_sub(1);
+    }
     if (close_when_written) {
-      close(fd);
+      // The caller has let this descriptor go: no write comes for it.
+      pthread_mutex_unlock(&write_lock);
+      close_node(fd);
+      pthread_mutex_lock(&write_lock);
       close_when_written = false;
     }
     write_result = result;
@@ -203,6 +229,7 @@ void forget_writer_in_child() {
   stage = write_stage::idle;
   close_when_written = false;
   start_awaited = false;
+  write_counted = false;
 }
 
 // Starts the writer once; called with write_lock held.
@@ -250,6 +277,7 @@ int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* ref
     if (!is_pinned_device(number) || !hidraw_has_identity(number, vendor_id, product_id)) continue;
     char path[sizeof refused->path];
     std::snprintf(path, sizeof path, "%s/hidraw%u", hidraw_dev_dir, number);
+    wait_for_held_writes();
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) return fd;
     if ((errno == EACCES || errno == EPERM) && refused->path[0] == '\0') {
@@ -284,13 +312,28 @@ void device_close() {
   // descriptor nor to whatever reuses its number. (A write handed over but
   // not begun is never left behind: write_report waits for it to begin.)
   pthread_mutex_lock(&write_lock);
-  if (stage == write_stage::in_kernel) {
-    close_when_written = true;
-  } else {
-    close(device_handle);
-  }
+  const bool in_kernel = stage == write_stage::in_kernel;
+  if (in_kernel) close_when_written = true;
   pthread_mutex_unlock(&write_lock);
+  if (!in_kernel) close_node(device_handle);
   device_handle = -1;
+}
+
+void hidraw_share_held_writes(std::atomic<int>* held) { held_writes = held; }
+
+void hidraw_finish() {
+  pthread_mutex_lock(&write_lock);
+  if (writer_started) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 10;
+    while (stage == write_stage::in_kernel &&
+           pthread_cond_timedwait(&write_changed, &write_lock, &deadline) != ETIMEDOUT) {
+    }
+  }
+  const bool in_kernel = stage == write_stage::in_kernel;
+  pthread_mutex_unlock(&write_lock);
+  if (!in_kernel) device_close();
 }
 
 bool device_send(const unsigned char* data, int length, double timeout_seconds) {
@@ -358,6 +401,12 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
         (from_start.tv_sec == deadline.tv_sec && from_start.tv_nsec > deadline.tv_nsec)) {
       deadline = from_start;
       continue;
+    }
+    // Held past its timeout: the other runs open and close no node until
+    // the kernel lets it go.
+    if (held_writes && !write_counted) {
+      write_counted = true;
+      held_writes->fetch_add(1);
     }
     pthread_mutex_unlock(&write_lock);
     progress_print("Timed out writing to device.\n");

@@ -1,6 +1,7 @@
 // The device link on Linux: finding the device among the kernel's hidraw nodes, and writing reports to it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,23 @@ bool hidraw_instance(unsigned number, char* instance, size_t size);
 // From now on find_hid_device takes only hidrawN, and only while the HID
 // device behind it is still instance: the one device of a run among several.
 void hidraw_pin(unsigned number, const char* instance);
+
+// Runs side by side, each in a process of its own, meet in one lock of
+// the kernel's (hidraw's minors_rwsem): every write holds it shared until
+// its device takes the report (or usbhid gives up after 5 s), every open and
+// close of any hidraw node exclusively. While one device has stopped
+// reading, an open or close elsewhere waits for that write, and every other
+// device's next write waits behind it, past its block's timeout. So runs
+// given held, a count in memory they share, count there each write of
+// theirs the kernel holds past its timeout, until it returns, and open or
+// close a node only while the count is 0. Without it (the program alone)
+// nothing waits.
+void hidraw_share_held_writes(std::atomic<int>* held);
+
+// Before the process ends: waits (up to 10 s) for a write the kernel still
+// holds, then closes the node as device_close() does, so that the end of
+// the process does not close it while another run's write is held.
+void hidraw_finish();
 
 // Pauses 250 ms, then writes report ID 0 and the payload with one write(),
 // waiting up to timeout_ms for the kernel to take it. Prints why when it

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -98,12 +99,72 @@ int open_refusal(const char* path) {
   return found == kernel_open_refusals.end() ? 0 : found->second;
 }
 
+bool is_node(const std::string& path) { return path.rfind(std::string(tree_dev_dir) + "/", 0) == 0; }
+
+// The kernel's hidraw lock (minors_rwsem), when a case turns it on: every
+// write to a node holds it shared for as long as the write takes, every open
+// and close of a node exclusively, and a waiting open or close holds back
+// the writes that come after it, as the kernel's rwsem does. Shared by the
+// test and every process it forks.
+struct hidraw_lock_model {
+  pthread_rwlock_t lock;
+  std::atomic<bool> on;
+};
+hidraw_lock_model& minors_lock = *[] {
+  void* memory = mmap(nullptr, sizeof(hidraw_lock_model), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return new (memory) hidraw_lock_model{};
+}();
+
+void minors_lock_reset(bool on) {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&minors_lock.lock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  minors_lock.on = on;
+}
+
+// Where each open and close of a node is recorded, whichever process makes
+// it: "open PATH\n", "close PATH\n". An end of a process closes its nodes
+// unrecorded.
+char kernel_opens[256] = "";
+
+void record_open_or_close(const char* what, const std::string& path) {
+  const int journal = static_cast<int>(syscall(SYS_openat, AT_FDCWD, kernel_opens, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (journal < 0) return;
+  const std::string line = std::string(what) + " " + path + "\n";
+  syscall(SYS_write, journal, line.data(), line.size());
+  syscall(SYS_close, journal);
+}
+
 }  // namespace
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int close(int fd) {
+  const std::string path = fd_path(fd);
+  if (!is_node(path)) return static_cast<int>(syscall(SYS_close, fd));
+  record_open_or_close("close", path);
+  const bool locked = minors_lock.on && pthread_rwlock_wrlock(&minors_lock.lock) == 0;
+  const int result = static_cast<int>(syscall(SYS_close, fd));
+  if (locked) pthread_rwlock_unlock(&minors_lock.lock);
+  return result;
+}
+
+// The access check of an open: the same refusals as open().
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int faccessat(int dir, const char* path, int mode, int flags) {
+  if (const int error = open_refusal(path)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_faccessat2, dir, path, mode, flags));
+}
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   const std::string path = fd_path(fd);
-  if (path.rfind(std::string(tree_dev_dir) + "/", 0) == 0) {
+  if (is_node(path)) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int journal = static_cast<int>(syscall(SYS_openat, AT_FDCWD, kernel_journal, O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -114,12 +175,13 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
       syscall(SYS_write, journal, line, static_cast<size_t>(n));
       close(journal);
     }
+    const bool locked = minors_lock.on && pthread_rwlock_rdlock(&minors_lock.lock) == 0;
     const kernel_write what = scripted_write(path);
     if (what.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(what.hold_ms));
-    if (what.error) {
-      errno = what.error;
-      return -1;
-    }
+    const ssize_t result = what.error ? -1 : syscall(SYS_write, fd, buffer, count);
+    if (locked) pthread_rwlock_unlock(&minors_lock.lock);
+    if (what.error) errno = what.error;
+    return result;
   }
   return syscall(SYS_write, fd, buffer, count);
 }
@@ -137,7 +199,12 @@ extern "C" int open(const char* path, int flags, ...) {
     errno = error;
     return -1;
   }
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (!is_node(path)) return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  record_open_or_close("open", path);
+  const bool locked = minors_lock.on && pthread_rwlock_wrlock(&minors_lock.lock) == 0;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (locked) pthread_rwlock_unlock(&minors_lock.lock);
+  return fd;
 }
 
 namespace {
@@ -248,6 +315,9 @@ class StationTree : public ::testing::Test {
     std::snprintf(tree_dev_dir, sizeof tree_dev_dir, "%s", dev_dir.c_str());
     std::snprintf(kernel_journal, sizeof kernel_journal, "%s/writes", root.c_str());
     write_file(kernel_journal, "");
+    std::snprintf(kernel_opens, sizeof kernel_opens, "%s/opens", root.c_str());
+    write_file(kernel_opens, "");
+    minors_lock_reset(false);
     const std::lock_guard<std::mutex> hold(kernel_lock);
     kernel_scripts.clear();
     kernel_writes.clear();
@@ -805,7 +875,7 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   plug(3, "3-4", "SN-D", 4);
   refuse_open(1, EACCES);
   std::vector<kernel_write> stops(8);
-  stops[7] = {6000, 0};  // the device stops reading: the write stays in the kernel
+  stops[7] = {5000, ETIMEDOUT};  // the device stops reading: the write stays in the kernel until usbhid gives up
   script(2, stops);
   const std::string log = root + "/station.log";
   write_file(log, "{\"an\":\"earlier line\"}\n");
@@ -1339,7 +1409,7 @@ TEST_P(Journal, OneLineAtTheStartAndOneAtTheEndOfEachUpdateWithItsPriority) {
   plug(0, "3-1", "SN-A", 1);
   plug(1, "3-2", "SN\033[2J", 2);
   std::vector<kernel_write> stops(8);
-  stops[7] = {6000, 0};
+  stops[7] = {5000, ETIMEDOUT};
   script(1, stops);
   const std::string log = root + "/station.log";
   const child_run run = run_in_child(
@@ -1630,6 +1700,70 @@ TEST_F(StationTree, MetricsFileIsMadeBeforeAnyDevice) {
   EXPECT_EQ(run.err.substr(run.err.find('\n')), "\nNo device was updated.\n");
   EXPECT_EQ(opened, std::vector<std::string>{});
   EXPECT_EQ(read_file(node_path(0)), "");
+}
+
+// The CLOCK_MONOTONIC times, in ns, at which the writes to the node began.
+std::vector<long long> write_times(const std::string& node) {
+  std::vector<long long> times;
+  for (const std::string& line : lines_of(read_file(kernel_journal))) {
+    if (line.rfind(node + " ", 0) == 0) times.push_back(std::stoll(line.substr(node.size() + 1)));
+  }
+  return times;
+}
+
+// One device stops reading while others are written (the kernel's hidraw
+// lock in the stand-in): a run that ends closes its node, and a device
+// plugged in opens its node, only once the stopped device's write has
+// returned, so that the others' writes never wait behind them. Every device
+// but the stopped one is updated.
+TEST_F(Watch, ADeviceThatStopsReadingHoldsUpNoOther) {
+  minors_lock_reset(true);
+  plug(0, "3-1", "SN-STOPS", 1);
+  plug(2, "3-3", "SN-SLOW", 3);
+  plug(3, "3-4", "SN-ENDS", 4);
+  std::vector<kernel_write> stops(3);
+  stops[2] = {4000, 0};  // its third report: held 4 s, past its 250 ms
+  script(0, stops);
+  // Slow but in time: its update lasts across the stall.
+  script(2, std::vector<kernel_write>(BLOCKS, kernel_write{200, 0}));
+  const std::string log = root + "/station.log";
+  const std::string all = reports_of_an_update(BLOCKS);
+  const child_run run = station({}, log, [&](pid_t pid) {
+    const auto start = clock_type::now();
+    while (write_times(node_path(0)).size() < 3 && ms_since(start) < 20000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(write_times(node_path(0)).size(), 3u);
+    // A second into the stall (its timeout long past), a device is plugged in.
+    const long long held_from = write_times(node_path(0))[2];
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long wait_ns = held_from + 1000000000LL - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (wait_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+    plug(1, "3-2", "SN-NEW", 2);
+    send_event("add", 1);
+    while (lines_of(read_file(log)).size() < 4 && ms_since(start) < 30000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(node_path(0)).size(), 3 * REPORT);
+  for (const unsigned n : {1u, 2u, 3u}) EXPECT_TRUE(read_file(node_path(n)) == all) << n;
+  std::map<std::string, std::string> results;
+  for (const std::string& line : lines_of(read_file(log))) {
+    const auto fields = json_fields(line);
+    results[fields.at("port")] = fields.at("result") + " " + fields.at("blocks");
+  }
+  const std::map<std::string, std::string> expected = {
+      {"3-1", "failed 2"}, {"3-2", "updated 10"}, {"3-3", "updated 10"}, {"3-4", "updated 10"}};
+  EXPECT_EQ(results, expected) << read_file(log);
+  // Every run closed its node itself, none left it to the end of its process.
+  std::map<std::string, int> open_nodes;
+  for (const std::string& line : lines_of(read_file(kernel_opens))) {
+    open_nodes[line.substr(line.find(' ') + 1)] += line.rfind("open ", 0) == 0 ? 1 : -1;
+  }
+  for (const auto& [node, left_open] : open_nodes) EXPECT_EQ(left_open, 0) << node << "\n" << read_file(kernel_opens);
 }
 
 // ---- the link pinned to one device ----------------------------------------------------
