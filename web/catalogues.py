@@ -446,7 +446,12 @@ def build(args):
         fail("the catalogues do not hold the page's words:\n  " + "\n  ".join(problems))
     for code, words in tables.items():
         write(os.path.join(args.page_dir, f"messages-{code}.json"), script_json(words) + "\n")
-    write(args.carried, f"globalThis.ZRM_CATALOGUES = {script_json(tables)};\n")
+    # The one-file page's copy: the English keys once, each language's words in their order.
+    keys = sorted({key for words in tables.values() for key in words["words"]})
+    carried = {"keys": keys, "languages": {
+        code: {**{k: v for k, v in words.items() if k != "words"}, "words": [words["words"][key] for key in keys]}
+        for code, words in tables.items()}}
+    write(args.carried, f"globalThis.ZRM_CATALOGUES = {script_json(carried)};\n")
     with open(args.index_in, encoding="utf-8") as f:
         page = f.read()
     if page.count(MENU) != 1:

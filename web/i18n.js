@@ -185,8 +185,17 @@ function keepLanguage(code) {
 
 async function loadCatalogue(code) {
   if (code === "en") return null;
+  // The one-file page carries every language: the English keys once, each language's words in their order.
   const carried = globalThis.ZRM_CATALOGUES;
-  if (carried) return carried[code] || null;
+  if (carried) {
+    const one = carried.languages[code];
+    if (!one) return null;
+    const words = {};
+    carried.keys.forEach((key, i) => {
+      words[key] = one.words[i];
+    });
+    return { ...one, words };
+  }
   try {
     const response = await fetch(new URL(`messages-${code}.json`, document.baseURI));
     return response.ok ? await response.json() : null;
@@ -238,7 +247,8 @@ function applyLanguage() {
     (item) => !liveWords.has(item.element) && (item.shown === undefined || item.element.textContent === item.shown)
   );
   for (const item of mine) {
-    if (item.key) translateElement(item);
+    // The HTML's own English, the first time the page is shown in English, stays as it is.
+    if (item.key && (shownCatalogue || item.shown !== undefined)) translateElement(item);
     for (const { name, key } of item.attributes) item.element.setAttribute(name, t(key));
   }
   for (const item of htmlWords) item.shown = item.element.textContent;

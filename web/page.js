@@ -430,9 +430,21 @@ async function whyNotLoaded(error) {
   return LOAD_FAILED.other;
 }
 
+// updater.js comes in beside the page's modules (async), so that they start
+// the timer worker without waiting for it; it is there before the updater runs.
+function updaterLoaded() {
+  const script = document.querySelector('script[src="updater.js"]');
+  if (globalThis.createUpdater || !script) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    script.addEventListener("load", resolve);
+    script.addEventListener("error", () => reject(new Error("updater.js could not be loaded")));
+  });
+}
+
 async function main() {
-  // The page in the owner's language before anything else is shown.
-  await startLanguages();
+  // The page in the owner's language: its catalogue comes in while the
+  // updater loads (what is said before then is said again in it).
+  const speaking = startLanguages();
   if (system === "linux") for (const p of document.querySelectorAll(".linux")) p.hidden = false;
   // "Before you start" is folded on a small screen by the style, before the
   // first paint; on a wide one it is shown as open, and marked so here.
@@ -447,6 +459,7 @@ async function main() {
 
   const missing = webHidMissing();
   if (missing) {
+    await speaking;
     showUnsupported(missing);
     return;
   }
@@ -471,6 +484,7 @@ async function main() {
       },
     };
     const link = createWebHidLink({ hid: navigator.hid, timers, onBlock: () => progress.blockBegun() });
+    await updaterLoaded();
     [runner] = await Promise.all([
       createRunner({
         factory: globalThis.createUpdater,
@@ -697,6 +711,7 @@ async function main() {
     return;
   }
   await refreshDevices();
+  await speaking;
   showState("ready", { text: STATUS.ready });
   say(button, allowed.length ? BUTTONS.chosen : START);
   if (await heldElsewhere()) {

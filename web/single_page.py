@@ -74,7 +74,7 @@ def main():
             sys.exit("single_page: a script or the style holds an end tag")
 
     html = replace_once(html, '<link rel="stylesheet" href="style.css">', f"<style>\n{style}</style>")
-    html = replace_once(html, '<script src="updater.js" defer></script>\n', "")
+    html = replace_once(html, '<script src="updater.js" async></script>\n', "")
     if not PRELOADS.search(html) or not PRELOAD_NOTE.search(html):
         sys.exit("single_page: the page should have its preloads and their comment")
     html = PRELOAD_NOTE.sub("", PRELOADS.sub("", html))

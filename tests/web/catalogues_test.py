@@ -122,6 +122,29 @@ def faults(scratch):
     status, said = build(os.path.join(WEB, "po"), os.path.join(scratch, "good-out"))
     check(status == 0, f"the catalogues as committed do not build: {said}")
 
+    # A language written right to left, with six plural forms, added by a catalogue alone.
+    po_dir = os.path.join(scratch, "with-ar")
+    shutil.copytree(os.path.join(WEB, "po"), po_dir)
+    po = polib.pofile(os.path.join(po_dir, "de.po"))
+    po.metadata["Language"] = "ar"
+    po.metadata["Plural-Forms"] = RULES["arabic"]
+    for entry in po:
+        if entry.msgid_plural:
+            entry.msgstr_plural = {i: entry.msgstr_plural[min(i, 1)] for i in range(6)}
+        if entry.msgctxt == catalogues.DIRECTION_CONTEXT:
+            entry.msgstr = "rtl"
+    po.save(os.path.join(po_dir, "ar.po"))
+    out = os.path.join(scratch, "with-ar-out")
+    status, said = build(po_dir, out)
+    check(status == 0, f"a catalogue for ar does not build: {said}")
+    if status == 0:
+        with open(os.path.join(out, "messages-ar.json"), encoding="utf-8") as f:
+            ar = json.load(f)
+        with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+            menu = f.read()
+        listed = '<option value="ar" lang="ar">' in menu
+        check(ar["dir"] == "rtl" and listed, f"a catalogue that says rtl: dir {ar['dir']!r}, in the menu: {listed}")
+
 
 def plural_rules(scratch, node, page_dir):
     """Each language's rule and the rules of RULES: the tree's form for each n, in Python's gettext, here and in

@@ -12,7 +12,8 @@ that language (<html lang>, its words, no English of the page's own left:
 none of the messages' English, no English sentence), nothing scrolls
 sideways at 320 px, the button is on the first screen at 390 x 844, axe
 finds nothing; the technical record is the program's output, exactly, in
-English. Then, in a window whose browser prefers another language first
+English. The one-file page, opened from the disk, speaks it too. Then, in
+a window whose browser prefers another language first
 (one the page does not have) and this one second, the page chooses this
 one; its menu changes the language at once, and a reload keeps the choice.
 """
@@ -188,6 +189,17 @@ def checked(code, page_dir, version, server, args, problems):
         page.evaluate(f"fakeHid.configure({json.dumps(bt.with_first_take({'reports': {7: {'never': True}}}))})")
         page.click("#connect")
         ended(page, "failed", stopped, "a stop at report 7")
+        page.close()
+
+        # The one-file page from the disk, which carries every language.
+        page = browser.new_page()
+        page.add_script(bt.fake_script(bt.FAKE_HID, bt.with_first_take({})))
+        page.navigate("file://" + os.path.join(page_dir, f"ZRM362_374_386_398_Updater-{version}.html"))
+        page.wait_for(bt.READY, timeout=60)
+        said = page.evaluate(SAY)
+        check(said == f"{code} ltr", f"the one-file page is <html lang dir> {said!r}, not {code} ltr")
+        left = english_left(page.evaluate(VISIBLE_WORDS), template, catalogue)
+        check(not left, f"the one-file page leaves English: {left}")
         page.close()
 
         # A browser without WebHID: its notice.
