@@ -1682,6 +1682,36 @@ TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
   }
 }
 
+// A metrics file that can no longer be replaced is told once, and the
+// updates go on to their end, logged.
+TEST_F(Watch, MetricsFileThatCannotBeReplacedIsToldOnceAndChangesNothingElse) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const std::string path = root + "/gone/zrm-updater.prom";  // its folder taken away under the station
+  const std::string log = root + "/station.log";
+  const child_run run = run_in_child(
+      [&] {
+        station_options options;
+        options.mode = station_mode::watch;
+        options.metrics_path = path;
+        return station_update(options, station_find_devices(), events[0], station_log_open(log));
+      },
+      [&](pid_t pid) {
+        const auto start = clock_type::now();
+        while (lines_of(read_file(log)).size() < 2 && ms_since(start) < 20000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGTERM);
+      });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Cannot write the metrics file " + path + ": No such file or directory\n");
+  const std::vector<std::string> logged = lines_of(read_file(log));
+  ASSERT_EQ(logged.size(), 2u);
+  for (const std::string& line : logged) EXPECT_EQ(json_fields(line).at("result"), "updated") << line;
+  EXPECT_EQ(read_file(node_path(0)), reports_of_an_update(BLOCKS));
+  EXPECT_EQ(read_file(node_path(1)), reports_of_an_update(BLOCKS));
+}
+
 // The metrics file is made, every count at zero, before any device is
 // looked at; one that cannot be made stops the station there.
 TEST_F(StationTree, MetricsFileIsMadeBeforeAnyDevice) {
