@@ -386,6 +386,13 @@ def apt_installs(work):
         os.makedirs(log_dir)
         with open(os.path.join(log_dir, "updates.log"), "w") as f:
             f.write('{"result":"updated"}\n')
+        # And keeps its counts in its state folder, which node exporter reads through the package's link.
+        state_dir = root.file("/var/lib/" + STATION_GROUP)
+        os.makedirs(state_dir)
+        with open(os.path.join(state_dir, "zrm-updater.prom"), "w") as f:
+            f.write("zrm_updater_updates_running 0\n")
+        metrics_link = root.file("/var/lib/prometheus/node-exporter/zrm-updater.prom")
+        assert os.path.isfile(metrics_link), "node exporter's folder has no link to the station's metrics file"
 
         guide_says(guide, f"sudo apt remove {config.deb_package}")
         root.guide(f"sudo apt remove {config.deb_package}", repository, supplier.keyfile)
@@ -393,10 +400,12 @@ def apt_installs(work):
                    if os.path.exists(root.file(path))]
         assert not removed, f"apt remove left {removed}"
         assert os.path.isdir(log_dir), "apt remove deleted the station's log, which only purge does"
+        assert os.path.isdir(state_dir), "apt remove deleted the station's counts, which only purge does"
+        assert not os.path.lexists(metrics_link), "apt remove left the link in node exporter's folder"
         # The station's settings as the owner changed them: kept by an upgrade and by remove, gone with purge.
         assert read(settings) == owners, f"apt remove did not keep {settings} as the owner changed it"
         root.guide(f"sudo apt purge {config.deb_package}", repository, supplier.keyfile)
-        left = [path for path in [log_dir, settings] + links if os.path.lexists(path)]
+        left = [path for path in [log_dir, state_dir, settings] + links if os.path.lexists(path)]
         assert not left, f"apt purge left {left}"
         # Debian leaves system users: a file it still owns must not pass to a user made later with its id.
         assert root.user(STATION_GROUP) == user, "apt purge took the station's user away"
