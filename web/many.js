@@ -95,7 +95,7 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
       if (!locked && !row.busy && row.present) runRow(row);
     });
     forget.addEventListener("click", () => {
-      if (!row.busy) onForget(device);
+      if (!row.busy) onForget(row.device);
     });
     return row;
   }
@@ -109,15 +109,33 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
   // The rows for the devices allowed now, in the order given. A device no
   // longer allowed keeps its row, marked unplugged, until another device is
   // plugged in; one that comes back (the same device to the browser) gets
-  // its row back.
+  // its row back. The browser names a device plugged in again as a new one:
+  // a new device of the same product takes the row of the one last
+  // unplugged, with its name and its end (a stopped device's steps have
+  // its cable disconnected and connected again), marked as just plugged in.
+  let unpluggings = 0;
   function show(devices, { plugged = null, unplugged = null } = {}) {
     for (const [device, row] of rows) {
       const present = devices.includes(device);
       if (!present && row.present) {
         row.present = false;
+        unpluggings += 1;
+        row.unpluggedAt = unpluggings;
         if (device === unplugged || !plugged) setMark(row, MANY.unplugged);
       }
-      if (!present && plugged && !row.busy) {
+    }
+    if (plugged && devices.includes(plugged) && !rows.has(plugged)) {
+      const [heir] = [...rows.values()]
+        .filter((row) => !row.present && !row.busy && (row.device.productName || "") === (plugged.productName || ""))
+        .sort((a, b) => b.unpluggedAt - a.unpluggedAt);
+      if (heir) {
+        rows.delete(heir.device);
+        heir.device = plugged;
+        rows.set(plugged, heir);
+      }
+    }
+    for (const [device, row] of rows) {
+      if (!devices.includes(device) && plugged && !row.busy) {
         row.li.remove();
         rows.delete(device);
       }
@@ -266,29 +284,37 @@ export function createStation({ hid, timers, factory, extra, list, onStart = () 
         output: row.output.textContent,
       }));
     },
-    // What the mark of a run remembers: the products in the rows' order and
-    // which rows still need the update.
-    remembered(batch) {
-      const rowsNow = present();
+    // What the mark of a run remembers: the products in the browser's own
+    // order of its devices (ORDER, as getDevices() gave them), which of
+    // them still need the update and which were updated; and how many rows
+    // of the run need it whose device is gone.
+    remembered(batch, order) {
+      const ended = (device, success) => {
+        const row = rows.get(device);
+        return !!row && batch.has(row) && (row.li.dataset.state === "success") === success;
+      };
+      const indices = (success) => order.map((d, i) => (ended(d, success) ? i : -1)).filter((i) => i >= 0);
       return {
-        products: rowsNow.map((row) => row.device.productName || ""),
-        needs: rowsNow.map((row, i) => (batch.has(row) && row.li.dataset.state !== "success" ? i : -1)).filter((i) => i >= 0),
-        done: rowsNow.map((row, i) => (batch.has(row) && row.li.dataset.state === "success" ? i : -1)).filter((i) => i >= 0),
+        total: batch.size,
+        products: order.map((device) => device.productName || ""),
+        needs: indices(false),
+        done: indices(true),
+        gone: [...batch].filter((row) => !order.includes(row.device) && row.li.dataset.state !== "success").length,
       };
     },
-    // After a reload: the rows a run's mark names, where the same devices
-    // are allowed in the same order; false where they are not.
-    restore({ products = [], needs = [], done = [] } = {}) {
-      const rowsNow = present();
-      if (rowsNow.length !== products.length || rowsNow.some((row, i) => (row.device.productName || "") !== products[i]))
-        return false;
+    // After a reload: the rows a run's mark names, where the browser lists
+    // the same devices in the same order (ORDER); false where it does not.
+    restore({ products = [], needs = [], done = [] } = {}, order) {
+      if (order.length !== products.length || order.some((d, i) => (d.productName || "") !== products[i])) return false;
+      const at = (i) => rows.get(order[i]);
+      if ([...needs, ...done].some((i) => !at(i))) return false;
       for (const i of needs) {
-        showEnd(rowsNow[i], "interrupted");
-        rowsNow[i].reason = "interrupted";
+        showEnd(at(i), "interrupted");
+        at(i).reason = "interrupted";
       }
       for (const i of done) {
-        showEnd(rowsNow[i], "success");
-        say(rowsNow[i].state, MANY.updatedBefore);
+        showEnd(at(i), "success");
+        say(at(i).state, MANY.updatedBefore);
       }
       refresh();
       return true;

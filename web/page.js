@@ -236,10 +236,10 @@ function showIncomplete(restored = false) {
   const when = { toString: () => at() };
   const steps = [INCOMPLETE.connect];
   if (mark.many) {
-    const count = mark.many.needs.length;
+    const count = mark.many.needs.length + (mark.many.gone || 0);
     say($("incomplete-heading"), fill(INCOMPLETE.titleMany, { count }));
     say($("incomplete-what"), fill(INCOMPLETE.many, {
-      total: mark.many.products.length,
+      total: mark.many.total || mark.many.products.length,
       started: mark.startedAt
         ? phraseIn('when the update of several devices that did not finish started ("on this computer{started} did not finish")',
             ", started {time}", { time: when })
@@ -270,6 +270,27 @@ function showIncomplete(restored = false) {
     })
   );
   return true;
+}
+
+// This tab's own name for the visits it makes, kept across its reloads
+// (not across the browser's restarts, after which the order of its devices
+// can differ).
+const SESSION = "zrm-updater-tab";
+function sessionId() {
+  try {
+    let id = sessionStorage.getItem(SESSION);
+    if (!id) {
+      id = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+      sessionStorage.setItem(SESSION, id);
+    }
+    return id;
+  } catch (error) {
+    return "";
+  }
+}
+// What the mark of a run of several devices remembers of its rows.
+function remember(batch) {
+  return { ...stationOf.remembered(batch, allowed), session: sessionId() };
 }
 
 // One run at a time in this browser, whichever tab it is in (Web Locks).
@@ -591,17 +612,17 @@ async function main() {
         }
         batch.add(row);
         showState("writing", { text: fill(MANY.writing, { count: batch.size }) });
-        writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
+        writeMark({ stage: "writing", startedAt: batchStartedAt, many: remember(batch) });
       },
       onEnd: (row) => {
         if (row.reason) say($("many-announce"), fill(MANY.stopped, { name: row.label, line: phrase(row.line) }));
         if (station.running > 0) {
-          writeMark({ stage: "writing", startedAt: batchStartedAt, many: station.remembered(batch) });
+          writeMark({ stage: "writing", startedAt: batchStartedAt, many: remember(batch) });
           return;
         }
         const ended = [...batch];
         const failed = ended.filter((r) => r.reason);
-        const remembered = station.remembered(batch);
+        const remembered = remember(batch);
         writeMark(failed.length ? { stage: "stopped", startedAt: batchStartedAt, many: remembered } : null);
         batch = null;
         keepAwake(false);
@@ -718,7 +739,10 @@ async function main() {
     showElsewhere();
   } else {
     const mark = readMark();
-    const restored = !!(mark && mark.many && severalView() && stationOf.restore(mark.many));
+    // The rows are told which need it only in the same tab (a reload): the
+    // browser's order of its devices may differ after it has restarted.
+    const restored = !!(mark && mark.many && mark.many.session && mark.many.session === sessionId() &&
+      severalView() && stationOf.restore(mark.many, allowed));
     if (showIncomplete(restored)) say(button, BUTTONS.again);
   }
   loaded = true;

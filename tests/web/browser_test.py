@@ -881,17 +881,19 @@ def several_devices(ctx):
     page.wait_for("document.querySelector('#many-rows > li:nth-child(2)').dataset.state == 'failed'", timeout=30)
     check(reports_of(page) == (BLOCKS, [BLOCKS, 10, BLOCKS]),
           f"the row's \"Update again\" left the devices with {reports_of(page)}: not its device alone")
-    # B unplugged and plugged in again with the box ticked: its row is marked each time, and it starts by itself
-    # (and stops at its third report); the others are left alone.
+    # B unplugged and plugged in again with the box ticked, back as a new device to the browser (as Chromium
+    # shows it): its row is marked each time, keeps its name, and it starts by itself (and stops at its third
+    # report); the others are left alone.
     page.click("#auto-start")
-    page.evaluate(f"fakeHid.setOther(0, {{neverAt: {BLOCKS + 3}}}); fakeHid.unplugOther(0)")
+    page.evaluate("fakeHid.setOther(0, {neverAt: 3}); fakeHid.unplugOther(0)")
     page.wait_for("document.querySelector('#many-rows > li:nth-child(1) .row-mark').textContent == 'Unplugged'"
                   " && !document.querySelector('#many-rows > li:nth-child(1) .row-mark').hidden", timeout=10)
-    page.evaluate("fakeHid.plugOther(0)")
+    page.evaluate("fakeHid.plugOtherAsNew(0)")
     page.wait_for("document.querySelector('#many-rows > li:nth-child(1)').dataset.state == 'failed'", timeout=30)
     rows = page.evaluate(ROWS)
-    check(rows[0]["name"] == "Device 1" and rows[0]["mark"] == "Just plugged in",
-          f"the device plugged in again is in the row {rows[0]['name']!r} marked {rows[0]['mark']!r}")
+    check(len(rows) == 4 and rows[0]["name"] == "Device 1" and rows[0]["mark"] == "Just plugged in",
+          f"the device plugged in again is in the row {rows[0]['name']!r} marked {rows[0]['mark']!r} "
+          f"of {[r['name'] for r in rows]}")
     check(reports_of(page) == (BLOCKS, [BLOCKS + 3, 10, BLOCKS]),
           f"after B came back the devices have {reports_of(page)}")
     page.wait_for(f"{STATE} == 'failed'", timeout=10)

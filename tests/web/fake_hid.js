@@ -37,6 +37,7 @@
 //   });
 //   fake.unplug() / fake.plug()   fire disconnect / connect now
 //   fake.unplugOther(i) / fake.plugOther(i)   the same for others[i]
+//   fake.plugOtherAsNew(i)        others[i] back as a new HIDDevice, as Chromium shows a device plugged in again
 //   fake.removeWebHid()           the browser has no WebHID at all ('hid' in navigator is false)
 // What it saw:
 //   fake.reports  [{ n, reportId, data: Uint8Array (a copy), sentAt, settledAt, outcome }]
@@ -210,6 +211,16 @@
       other.present = true;
       log("connect", { other: index });
       hid.dispatchEvent({ type: "connect", device: other });
+    };
+    // others[i] plugged in again as the browser shows a device that was
+    // unplugged: a new HIDDevice (its reports counted anew for neverAt).
+    fake.plugOtherAsNew = (index) => {
+      const old = fake.others[index];
+      if (!old || old.present) return;
+      const fresh = otherDevice(fake.settings.others[index], index);
+      fake.others[index] = fresh;
+      log("connect", { other: index, anew: true });
+      hid.dispatchEvent({ type: "connect", device: fresh });
     };
     // What a case may change of another device as it goes (neverAt: its report
     // never taken, counted over all its reports since configure()).
