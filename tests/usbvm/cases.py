@@ -73,7 +73,11 @@ class Run:
 @dataclass
 class UpdateAll:
     """A web run (guest_web_many.py): every device of the case plugged in at once and allowed by policy, the
-    page's "Update all" clicked; each device must be updated, its row ending with its own output."""
+    page's "Update all" clicked; each device must be updated, its row ending with its own output, but those of
+    STOPS (device name: its Failure), whose rows stop so; AGAIN names one of them whose row's own "Update again"
+    is clicked then, and it alone is updated."""
+    stops: dict = None
+    again: str = None
 
 
 @dataclass
@@ -251,7 +255,14 @@ CASES = {
     # 90 s on two cores; the machine's time holds the guest's own waits (the
     # browser's first start, the rows' end), so a slow one fails with its
     # guest's message, not killed.
-    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 5)], [UpdateAll()], timeout=660),
+    # One of them stops taking during report 7 (the page's own 250 ms ends its
+    # row); once the kernel has given its write up, it is disconnected and
+    # connected again (its row's steps), and its row's own "Update again"
+    # updates it alone, the three others taking nothing more.
+    "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 4)] + [
+        device("zrm4", report_length=64, rules=["7:stop:6000"])], [
+        UpdateAll(stops={"zrm4": Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True)},
+                  again="zrm4")], timeout=780),
 }
 
 
