@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1794,6 +1795,96 @@ TEST_F(Watch, ADeviceThatStopsReadingHoldsUpNoOther) {
     open_nodes[line.substr(line.find(' ') + 1)] += line.rfind("open ", 0) == 0 ? 1 : -1;
   }
   for (const auto& [node, left_open] : open_nodes) EXPECT_EQ(left_open, 0) << node << "\n" << read_file(kernel_opens);
+}
+
+// The station's open descriptors and its memory, as the kernel counts them.
+struct station_use {
+  size_t descriptors = 0;
+  long rss_kb = 0;   // VmRSS
+  long data_kb = 0;  // VmData: its heap and other private memory
+};
+
+station_use use_of(pid_t pid) {
+  station_use use;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = dir ? readdir(dir) : nullptr) use.descriptors += entry->d_name[0] != '.' ? 1 : 0;
+  if (dir) closedir(dir);
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) use.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("VmData:", 0) == 0) use.data_kb = std::stol(line.substr(7));
+  }
+  return use;
+}
+
+// A station left running for months: 1,000 plug-ins and unplugs, a hundred
+// devices at a time on a hundred ports, each updated and logged. From the
+// 100th plug-in to the 1,000th its descriptors stay the same and its memory
+// does not grow with the devices it has seen.
+TEST_F(Watch, AThousandPlugInsLeaveItsDescriptorsAndMemoryAsTheyWere) {
+  constexpr unsigned AT_ONCE = 100;
+  constexpr unsigned ROUNDS = 10;
+  const std::string log = root + "/station.log";
+  const std::string all = reports_of_an_update(BLOCKS);
+  station_use at_100, at_1000;
+  unsigned plug_in = 0;
+  const child_run run = station({}, log, [&](pid_t pid) {
+    const auto children_of = [pid] {
+      return read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    };
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+      for (unsigned n = 0; n < AT_ONCE; ++n) {
+        plug(n, "2-" + std::to_string(n + 1), "SN-" + std::to_string(plug_in), ++plug_in);
+        send_event("add", n);
+      }
+      const auto start = clock_type::now();
+      while (lines_of(read_file(log)).size() < plug_in && ms_since(start) < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(lines_of(read_file(log)).size(), plug_in);
+      for (unsigned n = 0; n < AT_ONCE; ++n) {
+        ASSERT_TRUE(read_file(node_path(n)) == all) << "plug-in " << plug_in - AT_ONCE + n + 1;
+        unplug(n);
+        send_event("remove", n);
+      }
+      // Every run reaped and every event read (the socket empty) before the station is measured.
+      while ((!children_of().empty() || [this] {
+               int queued = 0;
+               ioctl(events[1], TIOCOUTQ, &queued);
+               return queued > 0;
+             }()) &&
+             ms_since(start) < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (round == 0) at_100 = use_of(pid);
+      if (round == ROUNDS - 1) at_1000 = use_of(pid);
+    }
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::printf("the station at the 100th plug-in: %zu descriptors, VmRSS %ld kB, VmData %ld kB\n"
+              "at the 1,000th: %zu descriptors, VmRSS %ld kB, VmData %ld kB\n",
+              at_100.descriptors, at_100.rss_kb, at_100.data_kb, at_1000.descriptors, at_1000.rss_kb,
+              at_1000.data_kb);
+  EXPECT_EQ(at_1000.descriptors, at_100.descriptors);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
+  // A run kept per device (its output, its record, its name) would be a
+  // kilobyte or more each: 900 of them far past this.
+  EXPECT_LE(at_1000.rss_kb, at_100.rss_kb + 256);
+  EXPECT_LE(at_1000.data_kb, at_100.data_kb + 256);
+#endif
+  const std::vector<std::string> logged = lines_of(read_file(log));
+  ASSERT_EQ(logged.size(), AT_ONCE * ROUNDS);
+  std::set<std::string> names;
+  for (const std::string& line : logged) {
+    const auto fields = json_fields(line);
+    EXPECT_EQ(fields.at("result"), "updated") << line;
+    names.insert(fields.at("run"));
+  }
+  EXPECT_EQ(names.size(), AT_ONCE * ROUNDS);
 }
 
 // ---- the link pinned to one device ----------------------------------------------------

@@ -286,6 +286,7 @@ for machine in ("arm64", "armhf"):
 # finish, and logs each one.
 EIGHT = [device(f"zrm{k}", serial=f"ZRM-{k:04d}") for k in range(1, 8)] + [device("zrm8", serial="")]
 UPDATED = [Outcome()]
+STOPS = [device(f"zrm{k}", serial=f"ZRM-{k:04d}") for k in range(1, 4)]
 MANY_CASES = {
     "many_list_all_failures_watch": Case("many", EIGHT, [
         ManyRun(args=["--list"], check="list"),
@@ -302,6 +303,20 @@ MANY_CASES = {
             stderr="Finishing the 4 updates running; Ctrl+C again stops them now, and those devices will need the "
                    "update again.\n"),
     ], timeout=900),
+    # One device stops reading for 8 s (usbhid gives up on its write after 5) while a station updates others:
+    # one plugged in just before the stall, which the station takes as it lasts (its run opens its node only
+    # once the held write has returned), and one that goes on writing through it and finishes; every device
+    # but the stopped one updated. (A device plugged in during the stall is another matter: the kernel's own
+    # connect of its hidraw node takes the lock the stalled write holds, and waits for it, and the next write
+    # of a device being updated waits behind it: tried with a device plugged in 1 s into the stall, the one
+    # being written failed at its block 46, "Timed out writing to device.". No program can keep that off.)
+    "many_watch_one_device_stops": Case("many", STOPS, [
+        ManyRun(args=["--watch", "--log", "{log}"], plugged=["zrm1", "zrm3"], rules={"zrm1": ["60:stop:8000"]},
+                events=[("zrm1:55", "plug", "zrm2"), ("zrm2:100", "sigterm", None)],
+                outcomes={"zrm1": [Outcome("failed", 59, TIMED_OUT)], "zrm2": UPDATED, "zrm3": UPDATED},
+                stderr="Finishing the 2 updates running; Ctrl+C again stops them now, and those devices will need "
+                       "the update again.\n"),
+    ], timeout=600),
 }
 CASES.update(MANY_CASES)
 

@@ -18,7 +18,11 @@ failure is the one line journalctl -p err lists (the station's lines carry
 the journal's priorities). The station's metrics file, which the package
 links into node exporter's textfile folder, is served by Debian's
 prometheus-node-exporter, run as its own user: /metrics shows the
-station's counts as the updates end.
+station's counts as the updates end. Once the first device is logged,
+logrotate turns the log over and reloads the station (the package's
+rotation): it lets go of the renamed file and its next lines go to the new
+one. Stopped after the third device failed, the unit is inactive, not
+failed.
 """
 import glob
 import grp
@@ -64,11 +68,63 @@ def wait_for(what, condition, timeout):
 
 
 def log_entries():
+    """The log's lines, those logrotate turned over first."""
+    entries = []
+    for path in (LOG + ".1", LOG):
+        try:
+            with open(path) as f:
+                entries += [json.loads(line) for line in f]
+        except FileNotFoundError:
+            pass
+    return entries
+
+
+def holds_open(pid, path):
+    """Whether process PID has the file at PATH open (told by device and inode: the station's own mount
+    namespace may name it otherwise)."""
     try:
-        with open(LOG) as f:
-            return [json.loads(line) for line in f]
+        wanted = os.stat(path)
     except FileNotFoundError:
-        return []
+        return False
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            got = os.stat(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if (got.st_dev, got.st_ino) == (wanted.st_dev, wanted.st_ino):
+            return True
+    return False
+
+
+def open_files(pid):
+    """What process PID has open, as its /proc names them."""
+    folder = f"/proc/{pid}/fd"
+    names = []
+    for fd in sorted(os.listdir(folder), key=int):
+        try:
+            names.append(f"{fd} {os.readlink(os.path.join(folder, fd))}")
+        except OSError:
+            pass
+    return names
+
+
+def rotate_log(pid, log):
+    """logrotate's run of the package's rotation, forced, as its daily timer would run it once a week has passed:
+    the log renamed, a new one made, and the station reloaded by its postrotate, so that it lets go of the
+    renamed file at once and writes its next line to the new one."""
+    with open(LOG) as f:
+        before = f.read().splitlines()
+    before_files = open_files(pid)
+    assert holds_open(pid, LOG), f"the station does not hold {LOG} open: {before_files}"
+    run(["logrotate", "-f", "-s", "/run/zrm-updater-logrotate.state", "/etc/logrotate.d/zrm-updater"], log)
+    log(f"the station's files before the rotation: {before_files}")
+    wait_for(f"the station letting go of {LOG}.1", lambda: not holds_open(pid, LOG + ".1"), 30)
+    assert holds_open(pid, LOG), f"the station does not write to the new {LOG} once reloaded: {open_files(pid)}"
+    with open(LOG + ".1") as f:
+        rotated = f.read().splitlines()
+    assert rotated == before and os.path.getsize(LOG) == 0, f"rotated: {rotated}, the new log {os.path.getsize(LOG)} B"
+    return [json.loads(line)["port"] for line in rotated]
 
 
 def taken(dev):
@@ -222,6 +278,11 @@ def run_station(job, case, log):
         check_entry(entry_of(first), first)
         summary.append(f"{first.name} plugged in with the unit enabled: updated and logged "
                        f"{time.monotonic() - started:.1f} s after")
+        # A week's end while two updates run: logrotate turns the log over and reloads the station.
+        rotated = rotate_log(pid, log)
+        assert 0 < taken(second) < 213, f"{second.name}: {taken(second)} reports once the log was rotated"
+        summary.append(f"logrotate with {second.name} and {gone.name} being updated: the station reloaded (SIGHUP), "
+                       f"its next lines in the new {LOG}")
         wait_for(f"the log's line for {gone.name}", lambda: entry_of(gone) is not None, 200)
         check_entry(entry_of(gone), gone, "failed", 99, "error writing to ZRM362/374/386/398: err 19: No such device")
         wait_for("node exporter serving 1 updated, 1 failed, 1 running", lambda: counts_served(1, 1, 1), 30)
@@ -233,6 +294,15 @@ def run_station(job, case, log):
         assert taken(second) == 213, f"{second.name}: {taken(second)} reports when the station had stopped"
         entries = log_entries()
         assert len(entries) == 3, f"{LOG}: {len(entries)} lines, not 3: {entries}"
+        with open(LOG) as f:
+            after = [json.loads(line)["port"] for line in f]
+        assert sorted(after + rotated) == sorted(d.gadget.port for d in devices) and second.gadget.port in after, \
+            f"the new {LOG} holds {after}, the rotated one {rotated}"
+        # Stopped after a device failed: stopped, not failed (the failure is in the log and the journal).
+        state = run(["systemctl", "is-active", UNIT], log, check=False).stdout.strip()
+        result = run(["systemctl", "show", "-p", "Result", "--value", UNIT], log).stdout.strip()
+        assert (state, result) == ("inactive", "success"), f"{UNIT} is {state} ({result}) once stopped, not inactive"
+        summary.append(f"stopped after {gone.name} failed: {state}, result {result}")
         check_entry(entry_of(second), second)
         wait_for("node exporter serving 2 updated, 1 failed, none running", lambda: counts_served(2, 1, 0), 30)
         summary.append(f"systemctl stop with {second.name}'s update running returned {stopped:.1f} s later, "
