@@ -67,6 +67,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w
 # The web page's browser tests: headless Chromium (unless CHROMIUM names
 # another browser).
 [ -n "${CHROMIUM:-}" ] || command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+# A font with Chinese and Japanese glyphs, so that the pages in those
+# languages are laid out in the browser tests as on an owner's computer.
+[ -f /usr/share/fonts/truetype/wqy/wqy-microhei.ttc ] || missing+=(fonts-wqy-microhei)
 # And npm, which installs the pinned axe-core they audit the page with (a
 # Node.js that comes with its own npm needs no package for it).
 command -v npm >/dev/null 2>&1 || missing+=(npm)

@@ -7,7 +7,8 @@ For each language of the page's menu but English (which browser_test.py
 covers), a browser of its own started in that language (--lang and
 --accept-lang: its locale and its preferred languages): the
 start, a whole update to its success, a stop at report 7 and the notice
-of a browser without WebHID, each at 320 and 390 px: the page says it in
+of a browser without WebHID, each at 320 and 390 px (and each other end:
+its words, its width, its button): the page says it in
 that language (<html lang>, its words, no English of the page's own left:
 none of the messages' English, no English sentence), nothing scrolls
 sideways at 320 px, the button is on the first screen at 390 x 844, axe
@@ -190,6 +191,32 @@ def checked(code, page_dir, version, server, args, problems):
         page.click("#connect")
         ended(page, "failed", stopped, "a stop at report 7")
         page.close()
+
+        # Each other end, on a page of its own: its words, and its button on the first screen.
+        for settings, state, reason in (
+                ({"reports": {2: {"reject": bt.REFUSED}}}, "failed", "write-failed"),
+                ({"reports": {2: {"disconnect": True}}}, "failed", "disconnected"),
+                ({"open": {"name": "NotAllowedError", "message": "Failed to open the device."}}, "failed", "open-failed"),
+                ({"chooser": "cancel"}, "ready", "no-device")):
+            page = browser.new_page()
+            page.add_script(bt.fake_script(bt.FAKE_HID, bt.with_first_take(settings)))
+            page.navigate(url)
+            page.wait_for(bt.READY, timeout=60)
+            page.click("#connect")
+            page.wait_for(f"{bt.STATE} == '{state}' && document.querySelector('#status').dataset.reason == '{reason}'",
+                          timeout=30)
+            for width, height in ((320, 640), (390, 844)):
+                bt.view(page, width, height)
+                left = english_left(page.evaluate(VISIBLE_WORDS), template, catalogue)
+                check(not left, f"at the end {reason}, {width} px, English is left: {left}")
+                wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+                check(wide[0] <= wide[1], f"at the end {reason}, {width} px the page is {wide[0]} px wide")
+            bottom = page.evaluate("(() => { scrollTo(0, 0); return document.querySelector('#connect')"
+                                   ".getBoundingClientRect().bottom; })()")
+            check(bottom <= 844, f"at the end {reason}, 390 x 844 the button ends at {bottom:.0f} px: below the first "
+                                 "screen")
+            page.screenshot(os.path.join(args.out, f"{code}-end-{reason}-390.png"), full_page=False)
+            page.close()
 
         # The one-file page from the disk, which carries every language.
         page = browser.new_page()
