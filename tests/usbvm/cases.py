@@ -249,16 +249,16 @@ CASES = {
                                                                          message_after=(0, 1.0))),
     ], timeout=600),
     # Four devices allowed to the page by policy (the configfs HID function
-    # has four), listed in its table of several devices: "Update all" runs an
-    # updater instance per device at once, and each row ends updated with its
-    # own output; every device takes the release's 213 reports, its own.
-    # 90 s on two cores; the machine's time holds the guest's own waits (the
-    # browser's first start, the rows' end), so a slow one fails with its
-    # guest's message, not killed.
-    # One of them stops taking during report 7 (the page's own 250 ms ends its
-    # row); once the kernel has given its write up, it is disconnected and
-    # connected again (its row's steps), and its row's own "Update again"
-    # updates it alone, the three others taking nothing more.
+    # has four), a row each in its view of several devices: "Update all" runs
+    # an updater instance per device at once, and each row ends with its own
+    # output; every device takes the release's reports, its own. One of them
+    # stops taking during report 7 (the page's own 250 ms ends its row); once
+    # the kernel has given its write up, it is disconnected and connected
+    # again (its row's steps), and its row's own "Update again" updates it
+    # alone, the three others taking nothing more. 90 s on two cores, and
+    # 60 s more for the update again; the machine's time holds the guest's
+    # own waits (the browser's first start, the rows' end), so a slow one
+    # fails with its guest's message, not killed.
     "web_update_all_four": Case("web", [device(f"zrm{k}") for k in range(1, 4)] + [
         device("zrm4", report_length=64, rules=["7:stop:6000"])], [
         UpdateAll(stops={"zrm4": Failure(dots=7, message=TIMED_OUT, taken=6, timeout=0.25, kernel_gives_up=True)},
