@@ -345,8 +345,10 @@ def make_cases(version):
              reason="timeout", output=written(2) + TIMED_OUT + STOP, reports=1, timeout_ms=250, axe=(),
              end_shots=False),
         # On a phone's screen, the network slow: nothing moves as the page loads.
+        # (On Windows: on Linux the script shows the udev rule's paragraph,
+        # which "Before you start" holds on a wide screen.)
         Case("nothing moves as the page loads", click=False, state="ready", viewport=(412, 823), slow=True,
-             axe=(), end_shots=False),
+             axe=(), end_shots=False, system="Windows"),
         # A host that serves the .wasm as application/octet-stream: the
         # browser will not compile it as it streams in, the page loads it all
         # the same.
@@ -1038,8 +1040,9 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
         if case.viewport:
             axe.set_viewport(page, *case.viewport, mobile=True)
         if case.slow:
-            page.send("Network.emulateNetworkConditions", {"offline": False, "latency": 300,
-                                                           "downloadThroughput": 400000, "uploadThroughput": 100000})
+            # DevTools' "Slow 4G", as bench/web_load.py loads the page.
+            page.send("Network.emulateNetworkConditions", {"offline": False, "latency": 562.5,
+                                                           "downloadThroughput": 180000, "uploadThroughput": 84375})
             page.send("Emulation.setCPUThrottlingRate", {"rate": 4})
         mark = browser.event_mark()
         page.navigate(url)
@@ -1065,6 +1068,7 @@ def run_case(browser, server_port, case, out_dir, log, fake_hid, page_file, vers
                     page.send("Network.emulateNetworkConditions", {"offline": False, "latency": 0,
                                                                    "downloadThroughput": -1, "uploadThroughput": -1})
                     page.send("Emulation.setCPUThrottlingRate", {"rate": 1})
+                check_layout_without_script(ctx, url)
             if case.state == "unsupported":
                 # The notice has looked for the downloads beside the page.
                 page.wait_for("document.querySelector('#unsupported-downloads').dataset.looked == 'yes'", timeout=10)
@@ -1354,6 +1358,33 @@ def check_timing(case, reports, record, check):
         check(ends and ends[0][1] - last["sentAt"] >= case.timeout_ms - 5,
               f"the run ended {ends[0][1] - last['sentAt'] if ends else None} ms after report {last['n']} "
               f"went out, before its {case.timeout_ms} ms")
+
+
+# Where the status and what comes before it stand, the page at its top.
+WHERE = """(() => { scrollTo(0, 0); const at = q => Math.round(document.querySelector(q).getBoundingClientRect().top);
+    return {status: at('#status'), before: at('#before'), summary_open: document.querySelector('#before > ol')
+            .getClientRects().length > 0}; })()"""
+
+
+def check_layout_without_script(ctx, url):
+    """What the page's script leaves in place: at a phone's and a desktop's width, the status stands where the
+    page without any script draws it, "Before you start" folded or shown alike (decided by the style before the
+    first paint, not by the script after it)."""
+    page, check = ctx.page, ctx.check
+    bare = ctx.browser.new_page()
+    ctx.extra_pages.append(bare)
+    bare.send("Emulation.setScriptExecutionDisabled", {"value": True})
+    for width, height in ((412, 823), (1280, 800)):
+        axe.set_viewport(page, width, height, mobile=width < 800)
+        shown = page.evaluate(WHERE)
+        axe.set_viewport(bare, width, height, mobile=width < 800)
+        if width == 412:
+            bare.navigate(url)
+            bare.wait_for("document.readyState == 'complete'", timeout=30)
+        drawn = bare.evaluate(WHERE)
+        check(shown["summary_open"] == drawn["summary_open"] and abs(shown["status"] - drawn["status"]) <= 2,
+              f"at {width} px the script moves the page: without it {drawn}, with it {shown}")
+    view(page)
 
 
 def check_no_false_start(case, summary, record, check):
