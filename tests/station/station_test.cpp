@@ -1836,7 +1836,8 @@ TEST_F(Watch, AThousandPlugInsLeaveItsDescriptorsAndMemoryAsTheyWere) {
     };
     for (unsigned round = 0; round < ROUNDS; ++round) {
       for (unsigned n = 0; n < AT_ONCE; ++n) {
-        plug(n, "2-" + std::to_string(n + 1), "SN-" + std::to_string(plug_in), ++plug_in);
+        ++plug_in;
+        plug(n, "2-" + std::to_string(n + 1), "SN-" + std::to_string(plug_in), plug_in);
         send_event("add", n);
       }
       const auto start = clock_type::now();
