@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+const char* station_udev_control = "/run/udev/control";
+
 namespace {
 
 // The multicast groups of NETLINK_KOBJECT_UEVENT.
@@ -93,7 +95,7 @@ bool station_uevent_parse(const char* data, size_t size, station_uevent* event) 
 
 int station_uevent_open() {
   // udevd listens on this socket of its own while it runs.
-  const bool udev_runs = access("/run/udev/control", F_OK) == 0;
+  const bool udev_runs = access(station_udev_control, F_OK) == 0;
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return -1;
   sockaddr_nl address{};

@@ -10,6 +10,10 @@ struct station_uevent {
   std::string devname;    // the node's name without /dev/: "hidraw3"
 };
 
+// udevd's control socket, there while udevd runs ("/run/udev/control").
+// Tests point it at a file of their own.
+extern const char* station_udev_control;
+
 // A socket on the kernel's device events: udev's own, sent once udev has
 // applied its rules to a device (its permissions set), where udevd runs;
 // else the kernel's. -1 with errno when none could be opened.

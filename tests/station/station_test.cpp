@@ -10,6 +10,7 @@
 // took; open() can be refused with any errno. The station's runs are child
 // processes of this program, so they write through the same stand-in.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,13 +18,17 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <linux/netlink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,8 +77,26 @@ struct kernel_write {
 // are forked with a copy, and each run writes to its own node only.
 std::map<std::string, std::vector<kernel_write>>& kernel_scripts = *new std::map<std::string, std::vector<kernel_write>>;
 std::map<std::string, size_t>& kernel_writes = *new std::map<std::string, size_t>;
-std::map<std::string, int>& kernel_open_refusals = *new std::map<std::string, int>;
+struct open_refusal_of {
+  int error = 0;
+  bool writes_only = false;  // an open for reading only is let in
+};
+std::map<std::string, open_refusal_of>& kernel_open_refusals = *new std::map<std::string, open_refusal_of>;
+// Per node, what happens in the moment between a process asking to open it
+// and the kernel opening it (once).
+std::map<std::string, std::function<void()>>& kernel_open_hooks = *new std::map<std::string, std::function<void()>>;
 std::mutex& kernel_lock = *new std::mutex;
+// The station's log as the stand-in sees it: what a write() to it does, and
+// each write and fsync() to it recorded in log_journal ("write N", "fsync N":
+// N the lines "... after ..." the station had printed by then).
+struct log_fault {
+  int write_error = 0;    // write() fails with this errno
+  ssize_t short_to = -1;  // write() takes only this many bytes
+  int fsync_error = 0;    // fsync() fails with this errno
+};
+char watched_log[256] = "";
+char log_journal[256] = "";
+log_fault log_faults;
 char tree_dev_dir[256] = "/nonexistent";
 // Where each write to a node is recorded, whichever process makes it: "node ns\n",
 // the CLOCK_MONOTONIC time it began.
@@ -94,10 +117,11 @@ kernel_write scripted_write(const std::string& node) {
   return script != kernel_scripts.end() && index < script->second.size() ? script->second[index] : kernel_write{};
 }
 
-int open_refusal(const char* path) {
+int open_refusal(const char* path, int flags) {
   const std::lock_guard<std::mutex> hold(kernel_lock);
   const auto found = kernel_open_refusals.find(path);
-  return found == kernel_open_refusals.end() ? 0 : found->second;
+  if (found == kernel_open_refusals.end()) return 0;
+  return found->second.writes_only && (flags & O_ACCMODE) == O_RDONLY ? 0 : found->second.error;
 }
 
 bool is_node(const std::string& path) { return path.rfind(std::string(tree_dev_dir) + "/", 0) == 0; }
@@ -139,6 +163,40 @@ void record_open_or_close(const char* what, const std::string& path) {
   syscall(SYS_close, journal);
 }
 
+std::function<void()> open_hook(const char* path) {
+  const std::lock_guard<std::mutex> hold(kernel_lock);
+  const auto found = kernel_open_hooks.find(path);
+  if (found == kernel_open_hooks.end()) return nullptr;
+  std::function<void()> hook = found->second;
+  kernel_open_hooks.erase(found);
+  return hook;
+}
+
+void journal_line(const char* path, const std::string& line) {
+  const int journal = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (journal < 0) return;
+  syscall(SYS_write, journal, line.data(), line.size());
+  syscall(SYS_close, journal);
+}
+
+// The lines of the station's standard output that say a device ended.
+int ended_lines_printed() {
+  const std::string out = fd_path(1);
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, out.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = static_cast<ssize_t>(syscall(SYS_read, fd, buffer, sizeof buffer))) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  syscall(SYS_close, fd);
+  int n = 0;
+  for (size_t at = 0; (at = text.find(" after ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+bool is_watched_log(int fd) { return watched_log[0] != '\0' && fd_path(fd) == watched_log; }
+
 }  // namespace
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
@@ -155,7 +213,7 @@ extern "C" int close(int fd) {
 // The access check of an open: the same refusals as open().
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
 extern "C" int faccessat(int dir, const char* path, int mode, int flags) {
-  if (const int error = open_refusal(path)) {
+  if (const int error = open_refusal(path, (mode & W_OK) ? O_RDWR : O_RDONLY)) {
     errno = error;
     return -1;
   }
@@ -165,6 +223,16 @@ extern "C" int faccessat(int dir, const char* path, int mode, int flags) {
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   const std::string path = fd_path(fd);
+  if (is_watched_log(fd)) {
+    journal_line(log_journal, "write " + std::to_string(ended_lines_printed()) + "\n");
+    if (log_faults.write_error) {
+      errno = log_faults.write_error;
+      return -1;
+    }
+    if (log_faults.short_to >= 0 && static_cast<size_t>(log_faults.short_to) < count) {
+      count = static_cast<size_t>(log_faults.short_to);
+    }
+  }
   if (is_node(path)) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -196,7 +264,8 @@ extern "C" int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  if (const int error = open_refusal(path)) {
+  if (const std::function<void()> hook = open_hook(path)) hook();
+  if (const int error = open_refusal(path, flags)) {
     errno = error;
     return -1;
   }
@@ -206,6 +275,24 @@ extern "C" int open(const char* path, int flags, ...) {
   const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
   if (locked) pthread_rwlock_unlock(&minors_lock.lock);
   return fd;
+}
+
+extern "C" int fsync(int fd) {
+  if (is_watched_log(fd)) {
+    journal_line(log_journal, "fsync " + std::to_string(ended_lines_printed()) + "\n");
+    if (log_faults.fsync_error) {
+      errno = log_faults.fsync_error;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// A log line is on disk after either.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): the C library's names are reserved ones
+extern "C" int fdatasync(int fd) {
+  if (is_watched_log(fd)) return fsync(fd);
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
 namespace {
@@ -271,6 +358,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
+// The lines that start with start.
+size_t count_of(const std::vector<std::string>& lines, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
+  return n;
+}
+
 // The reports a whole update of the test's image sends, one after another.
 std::string reports_of_an_update(int blocks) {
   std::string all;
@@ -319,12 +413,17 @@ class StationTree : public ::testing::Test {
     std::snprintf(kernel_opens, sizeof kernel_opens, "%s/opens", root.c_str());
     write_file(kernel_opens, "");
     minors_lock_reset(false);
+    std::snprintf(log_journal, sizeof log_journal, "%s/log-journal", root.c_str());
+    write_file(log_journal, "");
+    watched_log[0] = '\0';
+    log_faults = log_fault();
     const std::lock_guard<std::mutex> hold(kernel_lock);
     kernel_scripts.clear();
     kernel_writes.clear();
     kernel_open_refusals.clear();
     station_time = 0;
     station_clock = station_time_now;
+    kernel_open_hooks.clear();
   }
   void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 
@@ -362,14 +461,27 @@ class StationTree : public ::testing::Test {
     const std::lock_guard<std::mutex> hold(kernel_lock);
     kernel_scripts[node_path(number)] = std::move(writes);
   }
-  void refuse_open(unsigned number, int error) {
+  void refuse_open(unsigned number, int error, bool writes_only = false) {
     const std::lock_guard<std::mutex> hold(kernel_lock);
-    kernel_open_refusals[node_path(number)] = error;
+    kernel_open_refusals[node_path(number)] = {error, writes_only};
+  }
+  void on_open(unsigned number, std::function<void()> hook) {
+    const std::lock_guard<std::mutex> hold(kernel_lock);
+    kernel_open_hooks[node_path(number)] = std::move(hook);
+  }
+  // The station's log file, watched by the stand-in.
+  std::string watch_log(log_fault faults = log_fault()) {
+    std::string log = root + "/station.log";
+    std::snprintf(watched_log, sizeof watched_log, "%s", log.c_str());
+    log_faults = faults;
+    return log;
   }
 
-  // fn in a child with its output in files; meanwhile runs beside it, and the
-  // child is killed when it has not ended after 30 s.
-  child_run run_in_child(const std::function<int()>& fn, const std::function<void(pid_t)>& meanwhile = nullptr) {
+  // fn in a child with its output in files (before, when given, runs first in
+  // the child); meanwhile runs beside it, and the child is killed when it has
+  // not ended after 30 s.
+  child_run run_in_child(const std::function<int()>& fn, const std::function<void(pid_t)>& meanwhile = nullptr,
+                         const std::function<void()>& before = nullptr) {
     const std::string out = root + "/child.out";
     const std::string err = root + "/child.err";
     std::fflush(stdout);
@@ -379,6 +491,7 @@ class StationTree : public ::testing::Test {
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(99);
       std::setvbuf(stderr, nullptr, _IONBF, 0);
       if (child_streams) child_streams();
+      if (before) before();
       std::exit(fn());
     }
     if (meanwhile) meanwhile(pid);
@@ -397,7 +510,8 @@ class StationTree : public ::testing::Test {
   }
 
   // The program run with these options.
-  child_run program(std::vector<std::string> args, const std::function<void(pid_t)>& meanwhile = nullptr) {
+  child_run program(std::vector<std::string> args, const std::function<void(pid_t)>& meanwhile = nullptr,
+                    const std::function<void()>& before = nullptr) {
     args.insert(args.begin(), "zrm-updater");
     return run_in_child(
         [args] {
@@ -407,7 +521,7 @@ class StationTree : public ::testing::Test {
           argv.push_back(nullptr);
           return station_main(static_cast<int>(args.size()), argv.data());
         },
-        meanwhile);
+        meanwhile, before);
   }
 
   // Waits up to 20 s for the child's standard error to hold text.
@@ -486,6 +600,8 @@ const bad_command_case BAD_COMMAND_CASES[] = {
      "Not a USB port name: '3-x'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
     {"port_without_its_port_number", {"--port=3-"},
      "Not a USB port name: '3-'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
+    {"port_ending_in_a_dot", {"--port", "1-1."},
+     "Not a USB port name: '1-1.'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
     {"port_with_an_empty_hub_port", {"--port", "1-1..4"},
      "Not a USB port name: '1-1..4'. A port is named as --list shows it, such as 3-1 or 1-1.4.\n"},
     // The kernel writes no leading zeros and numbers from 1: these never match.
@@ -824,6 +940,105 @@ TEST_F(StationTree, SelectionNotThereWritesNothing) {
   EXPECT_EQ(read_file(node_path(0)), "");
 }
 
+// Several devices attached, several chosen: each chosen one updated, its own
+// reports, and the station's lines and summary instead of a run's own output;
+// the others not touched.
+struct several_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<unsigned> updated;  // the nodes written to
+};
+
+const several_case SEVERAL_CASES[] = {
+    {"all_at_two_of_three_ports", {"--all", "--port", "3-1", "--port", "3-3"}, {0, 2}},
+    {"two_ports", {"--port", "3-3", "--port", "3-1"}, {0, 2}},
+    {"all_at_one_of_three_ports", {"--all", "--port", "3-2"}, {1}},
+    {"a_serial_two_devices_have", {"--serial", "SN-AC"}, {0, 2}},
+    {"all_with_a_serial", {"--all", "--serial", "SN-B"}, {1}},
+};
+
+void PrintTo(const several_case& c, std::ostream* os) { *os << c.name; }
+
+class SeveralDevices : public StationTree, public ::testing::WithParamInterface<several_case> {};
+
+TEST_P(SeveralDevices, UpdatesEachChosenOneAndNoOther) {
+  const several_case& c = GetParam();
+  const char* const ports[] = {"3-1", "3-2", "3-3"};
+  plug(0, ports[0], "SN-AC", 1);
+  plug(1, ports[1], "SN-B", 2);
+  plug(2, ports[2], "SN-AC", 3);
+  plug(3, "3-4", "SN-AC", 4, OTHER_ID);
+  const child_run run = program(c.args);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = lines_of(run.out);
+  for (unsigned n = 0; n < 4; ++n) {
+    const bool chosen = std::find(c.updated.begin(), c.updated.end(), n) != c.updated.end();
+    EXPECT_EQ(read_file(node_path(n)), chosen ? reports_of_an_update(BLOCKS) : "") << n;
+    if (n == 3) continue;
+    const std::string port = ports[n];
+    EXPECT_EQ(count_of(lines, port + ": started on " + node_path(n) + ", serial number "), chosen ? 1u : 0u) << run.out;
+    EXPECT_EQ(count_of(lines, port + ": updated after "), chosen ? 1u : 0u) << run.out;
+    EXPECT_EQ(count_of(lines, port + "      SN-"), chosen ? 1u : 0u) << run.out;  // its summary row
+  }
+  ASSERT_FALSE(lines.empty());
+  const std::string n = std::to_string(c.updated.size());
+  EXPECT_EQ(lines.back(), n + " of " + n + (c.updated.size() == 1 ? " device updated." : " devices updated."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SeveralDevices, ::testing::ValuesIn(SEVERAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- access ---------------------------------------------------------------------------
+
+// A node this user may read but not write is no use to an update: --list
+// says so, and the update stops with the reason.
+TEST_F(StationTree, NodeThatMayBeReadButNotWrittenIsOneThisUserMayNotOpen) {
+  plug(0, "3-1", "SN-A", 1);
+  refuse_open(0, EACCES, true);
+  const child_run list = program({"--list"});
+  EXPECT_EQ(list.status, 0);
+  const std::vector<std::string> listed = lines_of(list.out);
+  ASSERT_EQ(listed.size(), 2u) << list.out;  // the heading and the device
+  EXPECT_EQ(listed[1].rfind("3-1 ", 0), 0u) << list.out;
+  const std::string access = "  this user may not open it: Permission denied";
+  ASSERT_GT(listed[1].size(), access.size());
+  EXPECT_EQ(listed[1].substr(listed[1].size() - access.size()), access) << list.out;
+  const child_run update = program({"--port", "3-1"});
+  EXPECT_EQ(update.status, 1);
+  EXPECT_NE((update.out + update.err).find("device found at " + node_path(0) + ", but this user may not open it: "
+                                           "Permission denied"),
+            std::string::npos)
+      << update.out << update.err;
+  EXPECT_EQ(read_file(node_path(0)), "");
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  // Only the test's main thread lists directories; readdir_r is deprecated in its favour.
+  // cppcheck-suppress readdirCalled
+  while (dir && readdir(dir)) ++n;
+  if (dir) closedir(dir);
+  return n;
+}
+
+// A station looks at every device plugged in for months: looking leaves no
+// descriptor behind, whether the node opened or not.
+TEST_F(StationTree, LookingAtDevicesLeavesNoDescriptorOpen) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  plug(2, "3-3", "SN-C", 3);
+  refuse_open(1, EACCES);
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(station_find_devices().size(), 3u);
+    station_device device;
+    ASSERT_TRUE(station_probe(2, &device));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // ---- --all ---------------------------------------------------------------------------
 
 std::map<std::string, std::string> json_fields(const std::string& line) {
@@ -993,12 +1208,6 @@ TEST_F(StationTree, AllUpdatesEveryDeviceAtOnceEachItsOwn) {
   }
 }
 
-size_t count_of(const std::vector<std::string>& lines, const std::string& start) {
-  size_t n = 0;
-  for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
-  return n;
-}
-
 // The process among the station's runs that holds this node open, or -1.
 pid_t run_holding(pid_t station, const std::string& node) {
   std::ifstream children("/proc/" + std::to_string(station) + "/task/" + std::to_string(station) + "/children");
@@ -1058,7 +1267,7 @@ TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
   const std::string log = root + "/station.log";
   {
     const std::lock_guard<std::mutex> hold(kernel_lock);
-    kernel_open_refusals[log] = EACCES;
+    kernel_open_refusals[log] = {EACCES, false};
   }
   for (const char* mode : {"--all", "--watch"}) {
     child_run run;
@@ -1074,6 +1283,54 @@ TEST_F(StationTree, LogThatCannotBeOpenedStopsBeforeAnyDevice) {
 const char* const FINISHING_TWO =
     "Finishing the 2 updates running; Ctrl+C again stops them now, and those devices will need the update again.\n";
 const char* const ENDING = "Ending every update now: the devices stopped keep incomplete firmware.\n";
+
+// A log that cannot be written does not stop the updates, and is told once,
+// with the reason the write itself gave; the exit status says so.
+struct log_failure_case {
+  const char* name;
+  log_fault faults;
+  const char* reason;  // a regular expression
+};
+
+const log_failure_case LOG_FAILURE_CASES[] = {
+    {"disk_full", {ENOSPC, -1, 0}, "No space left on device"},
+    {"line_not_put_on_disk", {0, -1, EIO}, "Input/output error"},
+};
+
+void PrintTo(const log_failure_case& c, std::ostream* os) { *os << c.name; }
+
+class LogFailure : public StationTree, public ::testing::WithParamInterface<log_failure_case> {};
+
+TEST_P(LogFailure, IsToldOnceWithItsReasonAndTheStatusIs1) {
+  const log_failure_case& c = GetParam();
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const std::string log = watch_log(c.faults);
+  const child_run run = program({"--all", "--log", log});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("Cannot write to the log file " + log + ": " + c.reason + "\n")))
+      << run.err;
+  EXPECT_EQ(read_file(node_path(0)), reports_of_an_update(BLOCKS));
+  EXPECT_EQ(read_file(node_path(1)), reports_of_an_update(BLOCKS));
+  EXPECT_EQ(lines_of(run.out).back(), "2 of 2 devices updated.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogFailure, ::testing::ValuesIn(LOG_FAILURE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each device's line is written and on disk (fsync) before the station
+// reports the next device's end: a station that loses power keeps every line.
+TEST_F(StationTree, EachLogLineIsOnDiskBeforeTheNextDeviceEnds) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  plug(2, "3-3", "SN-C", 3);
+  const std::string log = watch_log();
+  const child_run run = program({"--all", "--log", log});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines_of(read_file(log_journal)),
+            (std::vector<std::string>{"write 1", "fsync 1", "write 2", "fsync 2", "write 3", "fsync 3"}));
+  EXPECT_EQ(lines_of(read_file(log)).size(), 3u);
+}
 
 // A second Ctrl+C, a second after the first, ends every update; the summary
 // says which were interrupted.
@@ -1240,6 +1497,160 @@ TEST_F(StationTree, HangupOrClosedOutputEndsNoUpdate) {
   }
 }
 
+// The station's runs, its child processes.
+std::vector<pid_t> runs_of(pid_t station) {
+  std::ifstream children("/proc/" + std::to_string(station) + "/task/" + std::to_string(station) + "/children");
+  std::vector<pid_t> runs;
+  for (pid_t child; children >> child;) runs.push_back(child);
+  return runs;
+}
+
+// A field of /proc/PID/stat after the command's name: 0 the state, 2 the process group.
+std::string stat_field(pid_t pid, int field) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 1));
+  std::string value;
+  for (int i = 0; i <= field; ++i) after_name >> value;
+  return value;
+}
+
+// Waits up to 20 s for the process to be stopped by SIGSTOP.
+bool stopped(pid_t pid) {
+  const auto start = clock_type::now();
+  while (ms_since(start) < 20000) {
+    if (stat_field(pid, 0) == "T") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits up to 20 s for the file to hold at least this many lines.
+bool has_lines(const std::string& path, size_t lines) {
+  const auto start = clock_type::now();
+  while (ms_since(start) < 20000) {
+    if (lines_of(read_file(path)).size() >= lines) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A pseudo-terminal: the test types on it and reads what the station shows
+// there. Its output is read all along, so that the station never waits on a
+// full terminal.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    name_ = ptsname(master_);
+    // Held until the station has ended: without a side open the master reads nothing.
+    slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // "\n" stays "\n"
+    tcsetattr(slave_, TCSANOW, &settings);
+    const winsize size = {40, 160, 0, 0};
+    ioctl(slave_, TIOCSWINSZ, &size);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::lock_guard<std::mutex> hold(lock_);
+        shown_.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~pseudo_terminal() {
+    if (slave_ >= 0) close(slave_);
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  bool ready() const { return slave_ >= 0; }
+
+  // In the station's process, before it starts: a session of its own with
+  // this terminal as its controlling terminal (its process group the
+  // foreground one), on standard output, standard error or both.
+  void attach(bool out, bool err) const {
+    setsid();
+    const int fd = ::open(name_.c_str(), O_RDWR | O_CLOEXEC);
+    ioctl(fd, TIOCSCTTY, 0);
+    if (out) dup2(fd, 1);
+    if (err) dup2(fd, 2);
+    close(fd);
+    setenv("TERM", "xterm", 1);
+  }
+
+  // Ctrl+C on the keyboard: the terminal sends SIGINT to its foreground process group.
+  void press_ctrl_c() const {
+    const char key = 3;
+    if (::write(master_, &key, 1) != 1) ADD_FAILURE() << "cannot type on the terminal";
+  }
+
+  // Everything shown, once the station has ended.
+  std::string shown() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return shown_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string shown_;
+};
+
+// Each run in a process group of its own: a Ctrl+C at the terminal goes to
+// the station alone, which passes it on or not.
+TEST_F(StationTree, EachRunIsInAProcessGroupOfItsOwn) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  std::vector<std::pair<pid_t, std::string>> groups;  // each run and its process group
+  std::string station_group;
+  const child_run run = program({"--all"}, [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+    ASSERT_TRUE(node_reaches(1, 2 * REPORT));
+    station_group = stat_field(station, 2);
+    for (const pid_t pid : runs_of(station)) groups.emplace_back(pid, stat_field(pid, 2));
+  });
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(groups.size(), 2u);
+  for (const auto& [pid, group] : groups) {
+    EXPECT_EQ(group, std::to_string(pid));
+    EXPECT_NE(group, station_group);
+  }
+}
+
+// One device stopped by Ctrl+C (the second, a second after the first) ends
+// as the program without options does: by the signal, so that a shell loop
+// over devices stops too, and with no word of its own.
+TEST_F(StationTree, OneDeviceStoppedByCtrlCEndsByTheSignal) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const std::string finishing =
+      "Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the update again.\n";
+  const child_run run = program({"--port", "3-1"}, [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+    kill(station, SIGINT);
+    ASSERT_TRUE(said(finishing));
+    station_time += 1000000000LL;
+    kill(station, SIGINT);
+  });
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(run.status, -1);
+  EXPECT_EQ(run.err, finishing);
+  EXPECT_LT(read_file(node_path(0)).size(), BLOCKS * REPORT);
+  EXPECT_EQ(read_file(node_path(1)), "");
+}
+
 // ---- --watch -------------------------------------------------------------------------
 
 // The kernel's message for a hidraw node plugged in or out.
@@ -1276,7 +1687,7 @@ class Watch : public StationTree {
 
   // The station on the test's events, with the devices attached at its start.
   child_run station(const std::vector<std::string>& ports, const std::string& log,
-                    const std::function<void(pid_t)>& meanwhile) {
+                    const std::function<void(pid_t)>& meanwhile, const std::function<void()>& before = nullptr) {
     return run_in_child(
         [this, ports, log] {
           station_options options;
@@ -1292,7 +1703,7 @@ class Watch : public StationTree {
           const int log_fd = log.empty() ? -1 : station_log_open(log);
           return station_update(options, attached, events[0], log_fd);
         },
-        meanwhile);
+        meanwhile, before);
   }
 };
 
@@ -1336,6 +1747,58 @@ TEST_F(Watch, UpdatesEachDeviceAsItIsPluggedInOncePerPlugIn) {
   const std::vector<std::string> logged = lines_of(read_file(log));
   ASSERT_EQ(logged.size(), 3u);
   for (const std::string& line : logged) EXPECT_EQ(json_fields(line).at("result"), "updated") << line;
+}
+
+// A station at four ports takes a device at each of them, and none elsewhere.
+TEST_F(Watch, AtSeveralPortsTakesADeviceAtEachOfThem) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-5", "SN-E", 2);  // not one of the station's ports
+  const std::string log = root + "/station.log";
+  const child_run run = station({"3-1", "3-2", "3-3", "3-4"}, log, [&](pid_t pid) {
+    for (unsigned n = 2; n <= 4; ++n) {
+      plug(n, "3-" + std::to_string(n), "SN-" + std::to_string(n), n + 1);
+      send_event("add", n);
+    }
+    send_event("add", 1);
+    ASSERT_TRUE(has_lines(log, 4));
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (unsigned n : {0U, 2U, 3U, 4U}) EXPECT_EQ(read_file(node_path(n)), reports_of_an_update(BLOCKS)) << n;
+  EXPECT_EQ(read_file(node_path(1)), "");
+  EXPECT_EQ(lines_of(run.out).back(), "4 of 4 devices updated.");
+}
+
+// An unplug makes the station forget the device that went, and only that
+// one: a device left in is not updated again when it is heard of again (a
+// re-sent add), and the one unplugged is updated when it comes back.
+TEST_F(Watch, UnplugForgetsOnlyTheDeviceThatWent) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const std::string all = reports_of_an_update(BLOCKS);
+  const std::string log = root + "/station.log";
+  const child_run run = station({}, log, [&](pid_t pid) {
+    ASSERT_TRUE(has_lines(log, 2));
+    unplug(1);
+    send_event("remove", 1);
+    send_event("add", 0);  // the one left in, heard of again
+    plug(1, "3-2", "SN-B", 3);  // back, a new plug-in
+    send_event("add", 1);
+    ASSERT_TRUE(has_lines(log, 3));
+    // Every event before this one's has been taken when its update has ended.
+    plug(2, "3-3", "SN-C", 4);
+    send_event("add", 2);
+    ASSERT_TRUE(has_lines(log, 4));
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(read_file(node_path(0)), all);
+  EXPECT_EQ(read_file(node_path(1)), all);
+  EXPECT_EQ(read_file(node_path(2)), all);
+  const std::vector<std::string> lines = lines_of(run.out);
+  EXPECT_EQ(count_of(lines, "3-1: updated after "), 1u) << run.out;
+  EXPECT_EQ(count_of(lines, "3-2: updated after "), 2u) << run.out;
+  EXPECT_EQ(lines.back(), "4 of 4 devices updated.");
 }
 
 struct stop_case {
@@ -1888,6 +2351,171 @@ TEST_F(Watch, AThousandPlugInsLeaveItsDescriptorsAndMemoryAsTheyWere) {
   EXPECT_EQ(names.size(), AT_ONCE * ROUNDS);
 }
 
+struct further_signal_case {
+  const char* name;
+  bool watching;
+  int status;
+};
+
+const further_signal_case FURTHER_SIGNAL_CASES[] = {
+    {"all", false, 1},
+    // A station stopped by a signal ends well whatever its devices' results.
+    {"watch", true, 0},
+};
+
+void PrintTo(const further_signal_case& c, std::ostream* os) { *os << c.name; }
+
+class FurtherSignals : public Watch, public ::testing::WithParamInterface<further_signal_case> {};
+
+// The requests after the one that ends every update change nothing, and
+// say nothing. The runs are held stopped meanwhile, so that they are
+// running whatever the machine's load; and the station too while the last
+// two signals are sent, a second after the first, so that it takes them
+// together: the one that ends the updates and one more.
+TEST_P(FurtherSignals, SayNothingMore) {
+  const further_signal_case& c = GetParam();
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  const std::string err = root + "/child.err";
+  const auto meanwhile = [&](pid_t station) {
+    ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+    ASSERT_TRUE(node_reaches(1, 2 * REPORT));
+    const std::vector<pid_t> runs = runs_of(station);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const pid_t pid : runs) {
+      kill(pid, SIGSTOP);
+      ASSERT_TRUE(stopped(pid));
+    }
+    kill(station, SIGTERM);
+    ASSERT_TRUE(has_lines(err, 1));
+    station_time += 1000000000LL;
+    kill(station, SIGSTOP);
+    ASSERT_TRUE(stopped(station));
+    kill(station, SIGINT);
+    kill(station, SIGTERM);
+    kill(station, SIGCONT);
+    ASSERT_TRUE(has_lines(err, 2));
+    for (const pid_t pid : runs) kill(pid, SIGCONT);
+  };
+  const child_run run = c.watching ? station({}, "", meanwhile) : program({"--all"}, meanwhile);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.err, std::string(FINISHING_TWO) + ENDING);
+  EXPECT_EQ(lines_of(run.out).back(), "0 of 2 devices updated.");
+  EXPECT_LT(read_file(node_path(0)).size(), BLOCKS * REPORT);
+  EXPECT_LT(read_file(node_path(1)).size(), BLOCKS * REPORT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FurtherSignals, ::testing::ValuesIn(FURTHER_SIGNAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+C typed at the station's terminal reaches the station's process
+// group, not the runs': the first lets the running update finish.
+TEST_F(Watch, CtrlCAtTheTerminalLetsTheRunningUpdateFinish) {
+  plug(0, "3-1", "SN-A", 1);
+  pseudo_terminal terminal;
+  ASSERT_TRUE(terminal.ready());
+  const child_run run = station(
+      {}, "",
+      [&](pid_t) {
+        ASSERT_TRUE(node_reaches(0, 2 * REPORT));
+        terminal.press_ctrl_c();
+      },
+      [&] { terminal.attach(true, true); });
+  const std::string shown = terminal.shown();
+  EXPECT_EQ(run.status, 0) << shown;
+  EXPECT_EQ(read_file(node_path(0)), reports_of_an_update(BLOCKS));
+  EXPECT_NE(shown.find("Finishing the 1 update running; Ctrl+C again stops it now, and that device will need the "
+                       "update again.\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 23), "1 of 1 device updated.\n") << shown;
+}
+
+// ---- what the station shows ------------------------------------------------------------
+
+// A serial number holding a terminal's escape sequences (clear the screen,
+// set the window's title) is shown with '?' for each byte that is not
+// printable, in every output that names it: the lines of --all and of
+// --watch, the table on a terminal, and the summary.
+TEST_F(Watch, HostileSerialIsShownHarmlessEverywhere) {
+  const std::string hostile = "SN\033[2J\033]0;x\007";
+  const std::string shown_as = "SN?[2J?]0;x?";
+  struct output_case {
+    const char* name;
+    bool watching;
+    bool terminal;
+    std::vector<std::string> lines;  // the lines that name it
+  };
+  const output_case cases[] = {
+      {"all_lines", false, false,
+       {"3-1: started on " + node_path(0) + ", serial number " + shown_as, "3-1      " + shown_as + "     updated "}},
+      // A station's summary counts the devices; their lines went by as each ended.
+      {"watch_lines", true, false, {"3-1: started on " + node_path(0) + ", serial number " + shown_as}},
+      {"all_table", false, true, {"3-1      " + shown_as + "     [", "3-1      " + shown_as + "     updated "}},
+  };
+  for (const output_case& c : cases) {
+    plug(0, "3-1", hostile, 1);
+    plug(1, "3-2", "SN-B", 2);
+    write_file(node_path(0), "");
+    write_file(node_path(1), "");
+    pseudo_terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const auto before = [&] {
+      if (c.terminal) terminal.attach(true, false);
+    };
+    const child_run run = c.watching ? station({}, "", [&](pid_t pid) {
+      ASSERT_TRUE(node_reaches(0, BLOCKS * REPORT));
+      ASSERT_TRUE(node_reaches(1, BLOCKS * REPORT));
+      kill(pid, SIGTERM);
+    }, before)
+                                     : program({"--all"}, nullptr, before);
+    const std::string out = c.terminal ? terminal.shown() : run.out;
+    EXPECT_EQ(run.status, 0) << c.name;
+    for (const char* harmful : {"\033[2J", "\033]", "\007"}) {
+      EXPECT_EQ(out.find(harmful), std::string::npos) << c.name << ": " << out;
+    }
+    const std::vector<std::string> lines = lines_of(out);
+    for (const std::string& line : c.lines) EXPECT_GE(count_of(lines, line), 1u) << c.name << ": " << line << "\nin\n" << out;
+  }
+}
+
+// The table is for a person at a terminal: it is drawn where standard
+// output is one, whatever standard error is, and a file gets plain lines.
+TEST_F(StationTree, TableOnlyWhereStandardOutputIsATerminal) {
+  struct terminal_case {
+    const char* name;
+    bool out_on_terminal;
+    bool err_on_terminal;
+  };
+  const terminal_case cases[] = {
+      {"output_on_a_terminal", true, false},
+      {"errors_on_a_terminal", false, true},
+  };
+  for (const terminal_case& c : cases) {
+    plug(0, "3-1", "SN-A", 1);
+    plug(1, "3-2", "SN-B", 2);
+    write_file(node_path(0), "");
+    write_file(node_path(1), "");
+    pseudo_terminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const child_run run =
+        program({"--all"}, nullptr, [&] { terminal.attach(c.out_on_terminal, c.err_on_terminal); });
+    const std::string shown = terminal.shown();
+    EXPECT_EQ(run.status, 0) << c.name;
+    const std::string out = c.out_on_terminal ? shown : run.out;
+    const std::vector<std::string> lines = lines_of(out);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "2 of 2 devices updated.") << c.name;
+    // The table's rows, redrawn in place.
+    EXPECT_EQ(count_of(lines, "3-1      SN-A             [") > 0, c.out_on_terminal) << c.name << ": " << out;
+    EXPECT_EQ(out.find("\033[") != std::string::npos, c.out_on_terminal) << c.name << ": " << out;
+    EXPECT_EQ(count_of(lines, "3-1: started on ") > 0, !c.out_on_terminal) << c.name << ": " << out;
+    if (!c.out_on_terminal) {
+      EXPECT_EQ(shown, "") << c.name;
+    }
+  }
+}
+
 // ---- the link pinned to one device ----------------------------------------------------
 
 struct pin_case {
@@ -1923,6 +2551,10 @@ TEST_F(StationTree, PinnedLinkOpensItsOwnDeviceOrNone) {
       return 0;
     });
     EXPECT_EQ(run.out, c.opened ? node_path(1) : "none") << c.name;
+    {
+      const std::lock_guard<std::mutex> hold(kernel_lock);
+      kernel_open_hooks.clear();
+    }
     unplug(0);
     unplug(1);
   }
@@ -1938,6 +2570,41 @@ std::string udev_message(uint32_t magic, uint32_t offset_shift, const std::strin
   return message + properties;
 }
 
+// Where a message is read from: its last byte the last of a page, the next
+// page one that may not be read, so that a read past the message's end
+// stops the test.
+class at_a_page_end {
+ public:
+  at_a_page_end() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // An anonymous mapping has no file: -1 is what MAP_ANONYMOUS asks for.
+    // cppcheck-suppress invalidFunctionArg
+    void* pages = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return;
+    base_ = static_cast<char*>(pages);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~at_a_page_end() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  at_a_page_end(const at_a_page_end&) = delete;
+  at_a_page_end& operator=(const at_a_page_end&) = delete;
+
+  bool ready() const { return base_ != nullptr; }
+  const char* hold(const std::string& message) {
+    char* at = base_ + page_ - message.size();
+    std::copy(message.begin(), message.end(), at);
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
 TEST(Uevents, AreReadFromTheKernelsAndUdevsMessages) {
   using namespace std::string_literals;
   const std::string udev_add = "ACTION=add\0DEVPATH=/devices/x/hidraw/hidraw7\0SUBSYSTEM=hidraw\0DEVNAME=/dev/hidraw7\0"s;
@@ -1952,6 +2619,10 @@ TEST(Uevents, AreReadFromTheKernelsAndUdevsMessages) {
   const event_case cases[] = {
       {"kernel_add", kernel_event("add", 3), true, "add", "hidraw", "hidraw3"},
       {"kernel_remove", kernel_event("remove", 12), true, "remove", "hidraw", "hidraw12"},
+      // The kernel's last property without its NUL, as a udev one below.
+      {"kernel_cut_short", kernel_event("add", 5).substr(0, kernel_event("add", 5).size() - 1), true, "add", "hidraw",
+       "hidraw5"},
+      {"kernel_first_line_only", "add@/devices/x", false, "", "", ""},
       {"udev_add", udev_message(0xfeedcafe, 0, udev_add), true, "add", "hidraw", "hidraw7"},
       // A last property without its NUL is read as far as it goes.
       {"udev_cut_short", udev_message(0xfeedcafe, 0, udev_add.substr(0, udev_add.size() - 1)), true, "add",
@@ -1963,15 +2634,207 @@ TEST(Uevents, AreReadFromTheKernelsAndUdevsMessages) {
       {"no_subsystem", "add@/devices/x\0ACTION=add\0"s, false, "", "", ""},
       {"empty", "", false, "", "", ""},
   };
+  at_a_page_end buffer;
+  ASSERT_TRUE(buffer.ready());
   for (const event_case& c : cases) {
     station_uevent event;
-    EXPECT_EQ(station_uevent_parse(c.message.data(), c.message.size(), &event), c.read) << c.name;
+    EXPECT_EQ(station_uevent_parse(buffer.hold(c.message), c.message.size(), &event), c.read) << c.name;
     if (!c.read) continue;
     EXPECT_EQ(event.action, c.action) << c.name;
     EXPECT_EQ(event.subsystem, c.subsystem) << c.name;
     EXPECT_EQ(event.devname, c.devname) << c.name;
   }
 }
+
+// ---- the kernel's netlink socket ---------------------------------------------------------
+//
+// The station's own socket on NETLINK_KOBJECT_UEVENT, in a network namespace
+// the test makes as root (unshare(CLONE_NEWNET)): udev's group there carries
+// only what the test sends, and the kernel's group what the test has the
+// kernel send (a message to the kernel's socket, which it passes on to the
+// group as its own, from port 0) besides the machine's own events, which name
+// no node of the test's tree (its nodes are numbered from 9001).
+
+// The network namespace made, as a descriptor; -1 when it cannot be made.
+int new_network_namespace() {
+  int ns = -1;
+  // A thread's network namespace is its own: the test's others stay where they are.
+  std::thread([&ns] {
+    if (unshare(CLONE_NEWNET) == 0) ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  }).join();
+  return ns;
+}
+
+// A netlink socket of the device events in the namespace, to send from.
+int uevent_socket_in(int ns) {
+  int fd = -1;
+  std::thread([&] {
+    if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  }).join();
+  return fd;
+}
+
+bool send_to(int fd, const std::string& message, uint32_t port, uint32_t groups) {
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port;
+  to.nl_groups = groups;
+  return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(message.size());
+}
+
+// The kernel's message as the kernel sends it: handed to the kernel's own
+// socket, which passes it on to the kernel's group from port 0.
+bool kernel_sends(int fd, const std::string& message) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + message.size());
+  header.nlmsg_type = NLMSG_MIN_TYPE;
+  header.nlmsg_flags = NLM_F_REQUEST;
+  std::string request(reinterpret_cast<const char*>(&header), sizeof header);
+  request.resize(NLMSG_HDRLEN);
+  return send_to(fd, request + message, 0, 0);
+}
+
+// This process as user nobody that keeps CAP_NET_ADMIN, which a send to a
+// netlink group takes.
+bool become_a_user_that_may_send() {
+  if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setresuid(65534, 65534, 65534) != 0) return false;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1U << CAP_NET_ADMIN;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// udev's message for the node: its header, then its properties.
+std::string udev_event(const char* action, unsigned number) {
+  using namespace std::string_literals;
+  const std::string properties = "ACTION="s + action + "\0DEVPATH=/devices/usb3/3-1/3-1:1.0/0003:16C0:0478.0001/hidraw/hidraw"s +
+                                 std::to_string(number) + "\0SUBSYSTEM=hidraw\0DEVNAME=/dev/hidraw"s +
+                                 std::to_string(number) + "\0SEQNUM=4711\0"s;
+  std::string message(40, '\0');
+  std::memcpy(&message[0], "libudev", 8);
+  const uint32_t fields[] = {htonl(0xfeedcafe), 40, 40, static_cast<uint32_t>(properties.size())};
+  std::memcpy(&message[8], fields, sizeof fields);
+  return message + properties;
+}
+
+// The station's event socket as the kernel lists it for its namespace: its
+// port and its groups; false while it has none, or is not in namespace ns yet.
+bool station_socket(pid_t station, int ns, uint32_t* port, uint32_t* groups) {
+  struct stat in = {}, made = {};
+  if (stat(("/proc/" + std::to_string(station) + "/ns/net").c_str(), &in) != 0 || fstat(ns, &made) != 0 ||
+      in.st_ino != made.st_ino) {
+    return false;
+  }
+  std::istringstream table(read_file("/proc/" + std::to_string(station) + "/net/netlink"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string socket;
+    unsigned protocol = 0;
+    unsigned long pid = 0;
+    std::string group_bits;
+    fields >> socket >> protocol >> pid >> group_bits;
+    const unsigned long bits = std::strtoul(group_bits.c_str(), nullptr, 16);
+    if (protocol == NETLINK_KOBJECT_UEVENT && pid != 0 && bits != 0) {
+      *port = static_cast<uint32_t>(pid);
+      *groups = static_cast<uint32_t>(bits);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct netlink_case {
+  const char* name;
+  bool udevd_runs;
+  uint32_t groups;  // the station's
+};
+
+const netlink_case NETLINK_CASES[] = {
+    // udev's group: a device is taken once udev's rules have given it to the station's user.
+    {"udevd_runs", true, 2},
+    {"no_udevd", false, 1},
+};
+
+void PrintTo(const netlink_case& c, std::ostream* os) { *os << c.name; }
+
+class Netlink : public StationTree, public ::testing::WithParamInterface<netlink_case> {
+ protected:
+  std::string control;  // the station's sign that udevd runs
+  void TearDown() override {
+    station_udev_control = "/run/udev/control";
+    StationTree::TearDown();
+  }
+};
+
+// The station hears the group of whoever tells of devices with their
+// permissions set, and takes messages only from that sender: udev's from
+// root, the kernel's from the kernel. Sent first, each message it is to
+// drop; last the one it takes: when that device is updated, the others have
+// been read and dropped.
+TEST_P(Netlink, HearsTheRightGroupFromTheRightSender) {
+  const netlink_case& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  const int ns = new_network_namespace();
+  ASSERT_GE(ns, 0) << std::strerror(errno);
+  control = root + "/udev-control";
+  if (c.udevd_runs) write_file(control, "");
+  station_udev_control = control.c_str();
+  const int sender = uevent_socket_in(ns);
+  ASSERT_GE(sender, 0);
+  // Attached at the start: once it is being written to, the station has
+  // looked at the devices attached, and the others are plugged in.
+  plug(9000, "3-9", "SN-0", 1);
+  const std::string log = root + "/station.log";
+  uint32_t port = 0, groups = 0;
+  const child_run run = program(
+      {"--watch", "--log", log},
+      [&](pid_t station) {
+        const auto start = clock_type::now();
+        while (!station_socket(station, ns, &port, &groups) && ms_since(start) < 20000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(port, 0u);
+        ASSERT_TRUE(node_reaches(9000, REPORT));
+        plug(9001, "3-1", "SN-A", 2);  // to be taken
+        plug(9002, "3-2", "SN-B", 3);  // told of by a sender not to be trusted
+        plug(9003, "3-3", "SN-C", 4);  // told of on the group not heard
+        if (c.udevd_runs) {
+          // To udev's group, from a user other than root that may send there.
+          const pid_t user = fork();
+          if (user == 0) {
+            const int fd = uevent_socket_in(ns);
+            _exit(fd >= 0 && become_a_user_that_may_send() && send_to(fd, udev_event("add", 9002), 0, 2) ? 0 : 1);
+          }
+          int status = -1;
+          waitpid(user, &status, 0);
+          EXPECT_EQ(status, 0);
+          EXPECT_TRUE(kernel_sends(sender, kernel_event("add", 9003)));
+          EXPECT_TRUE(send_to(sender, udev_event("add", 9001), 0, 2));
+        } else {
+          // To the kernel's group, but not from the kernel.
+          EXPECT_TRUE(send_to(sender, kernel_event("add", 9002), 0, 1));
+          EXPECT_TRUE(send_to(sender, udev_event("add", 9003), 0, 2));
+          EXPECT_TRUE(kernel_sends(sender, kernel_event("add", 9001)));
+        }
+        EXPECT_TRUE(has_lines(log, 2));
+        kill(station, SIGTERM);
+      },
+      [&] { ASSERT_EQ(setns(ns, CLONE_NEWNET), 0); });
+  close(sender);
+  close(ns);
+  EXPECT_EQ(groups, c.groups);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(read_file(node_path(9001)) == reports_of_an_update(BLOCKS));
+  EXPECT_EQ(read_file(node_path(9002)).size(), 0u);
+  EXPECT_EQ(read_file(node_path(9003)).size(), 0u);
+  EXPECT_EQ(lines_of(run.out).back(), "2 of 2 devices updated.") << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Netlink, ::testing::ValuesIn(NETLINK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the table and the log line --------------------------------------------------------
 
