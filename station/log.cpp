@@ -138,7 +138,7 @@ std::string station_log_line(const station_log_entry& entry, const char* time, c
   return line + "}\n";
 }
 
-bool station_log_write(int fd, const station_log_entry& entry) {
+bool station_log_write(int fd, const station_log_entry& entry, std::string* reason) {
   const time_t now = std::time(nullptr);
   tm utc{};
   gmtime_r(&now, &utc);
@@ -154,6 +154,14 @@ bool station_log_write(int fd, const station_log_entry& entry) {
   do {
     written = write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  const bool whole = written == static_cast<ssize_t>(line.size());
-  return fsync(fd) == 0 && whole;
+  // A write cut short sets no errno: the reason is told from its result.
+  if (written < 0) {
+    *reason = std::strerror(errno);
+  } else if (written != static_cast<ssize_t>(line.size())) {
+    *reason = "only " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes were written";
+  } else {
+    reason->clear();
+  }
+  if (fsync(fd) != 0 && reason->empty()) *reason = std::strerror(errno);
+  return reason->empty();
 }

@@ -27,8 +27,8 @@ int station_log_reopen(int fd, const std::string& path, bool always);
 
 // One line, written with one write() and on disk (fsync) before it returns,
 // so that a station that loses power keeps every line it logged. False when
-// the line could not be written whole.
-bool station_log_write(int fd, const station_log_entry& entry);
+// the line could not be written whole or put on disk, with why in reason.
+bool station_log_write(int fd, const station_log_entry& entry, std::string* reason);
 
 // The entry as its JSON line, the time (UTC, ISO 8601) and the host's name
 // given.

@@ -163,9 +163,17 @@ std::string run_read(station_run* run, bool from_err) {
 
 void run_finish(station_run* run) {
   int status = 0;
-  while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(run->pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int error = errno;
   run->seconds = seconds_since(run->started);
+  if (waited < 0) {
+    // Its end is not known, so neither is whether the device was updated.
+    run->err = std::string("no exit status from its process: ") + std::strerror(error) + "\n" + run->err;
+    run->result = run_result::failed;
+    return;
+  }
   if (WIFSIGNALED(status)) {
     run->signal = WTERMSIG(status);
     run->result = run->signal == SIGINT || run->signal == SIGTERM ? run_result::interrupted : run_result::crashed;

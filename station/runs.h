@@ -34,7 +34,8 @@ bool run_start(station_run* run);
 // descriptor is closed and set to -1. Returns the bytes read this time.
 std::string run_read(station_run* run, bool from_err);
 
-// After both streams ended: waits for the process and sets the result.
+// After both streams ended: waits for the process and sets the result; a
+// process that cannot be waited for is a failed run, with the reason.
 void run_finish(station_run* run);
 
 // The blocks the device has taken: the dots after "Writing firmware", but

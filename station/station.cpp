@@ -142,11 +142,12 @@ void log_ended(station* s, const station_run& run) {
   // A log renamed under the station (logrotate's create) gets no more lines:
   // they go to the new file at its path, SIGHUP or not.
   s->log_fd = station_log_reopen(s->log_fd, s->options->log_path, false);
-  if (station_log_write(s->log_fd, entry)) return;
+  std::string reason;
+  if (station_log_write(s->log_fd, entry, &reason)) return;
   if (!s->log_failed) {
     report_prefix(stderr, PRIORITY_ERR);
     std::fprintf(stderr, "Cannot write to the log file %s: %s\n", station_echoed(s->options->log_path).c_str(),
-                 std::strerror(errno));
+                 reason.c_str());
   }
   s->log_failed = true;
 }
@@ -323,6 +324,10 @@ int station_update(const station_options& options, const std::vector<station_dev
     return 1;
   }
   s.metrics.path = options.metrics_path;
+  // Started with SIGCHLD ignored (trap '' CHLD in a script, some
+  // supervisors), the station would have its runs reaped for it and could
+  // not learn how any of them ended.
+  std::signal(SIGCHLD, SIG_DFL);
   if (watching) report_waiting(&s.out, options.ports, options.serial);
   for (const station_device& device : devices) start(&s, device);
   report_draw(&s.out, s.runs);

@@ -121,12 +121,13 @@ namespace {
 
 // A pinned link takes its own node only, and only while the device behind it
 // is the one it was given: a node freed by an unplugged device is handed to
-// whichever device comes next.
+// whichever device comes next. The device is looked at once the node is
+// open: while it is held open the kernel cannot give its number away.
+bool is_pinned_number(unsigned number) { return !pinned || number == pinned_number; }
 bool is_pinned_device(unsigned number) {
   if (!pinned) return true;
   char instance[sizeof pinned_instance];
-  return number == pinned_number && hidraw_instance(number, instance, sizeof instance) &&
-         std::strcmp(instance, pinned_instance) == 0;
+  return hidraw_instance(number, instance, sizeof instance) && std::strcmp(instance, pinned_instance) == 0;
 }
 
 // ---- the writer thread -------------------------------------------------------
@@ -274,15 +275,20 @@ int find_hid_device(uint16_t vendor_id, uint16_t product_id, hidraw_refusal* ref
   refused->path[0] = '\0';
   refused->error = 0;
   for (const unsigned number : hidraw_numbers()) {
-    if (!is_pinned_device(number) || !hidraw_has_identity(number, vendor_id, product_id)) continue;
+    if (!is_pinned_number(number) || !hidraw_has_identity(number, vendor_id, product_id)) continue;
     char path[sizeof refused->path];
     std::snprintf(path, sizeof path, "%s/hidraw%u", hidraw_dev_dir, number);
     wait_for_held_writes();
     const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if ((errno == EACCES || errno == EPERM) && refused->path[0] == '\0') {
+    const int error = errno;
+    if (fd >= 0) {
+      if (is_pinned_device(number)) return fd;
+      close(fd);
+      continue;
+    }
+    if ((error == EACCES || error == EPERM) && refused->path[0] == '\0' && is_pinned_device(number)) {
       std::snprintf(refused->path, sizeof refused->path, "%s", path);
-      refused->error = errno;
+      refused->error = error;
     }
   }
   return -1;

@@ -1294,6 +1294,8 @@ struct log_failure_case {
 
 const log_failure_case LOG_FAILURE_CASES[] = {
     {"disk_full", {ENOSPC, -1, 0}, "No space left on device"},
+    // A short write sets no errno: what errno held before is not the reason.
+    {"line_cut_short", {0, 10, 0}, "only 10 of [0-9]+ bytes were written"},
     {"line_not_put_on_disk", {0, -1, EIO}, "Input/output error"},
 };
 
@@ -1330,6 +1332,22 @@ TEST_F(StationTree, EachLogLineIsOnDiskBeforeTheNextDeviceEnds) {
   EXPECT_EQ(lines_of(read_file(log_journal)),
             (std::vector<std::string>{"write 1", "fsync 1", "write 2", "fsync 2", "write 3", "fsync 3"}));
   EXPECT_EQ(lines_of(read_file(log)).size(), 3u);
+}
+
+// A station started with SIGCHLD ignored (trap '' CHLD in a shell script,
+// some supervisors) would have its runs reaped for it, and learn nothing of
+// how they ended: it sets SIGCHLD back to its default before its first run.
+TEST_F(StationTree, StationStartedWithSigchldIgnoredCountsEachRunByItsEnd) {
+  plug(0, "3-1", "SN-A", 1);
+  plug(1, "3-2", "SN-B", 2);
+  refuse_open(1, EACCES);
+  const child_run run = program({"--all"}, nullptr, [] { std::signal(SIGCHLD, SIG_IGN); });
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("3-1      SN-A             updated ", 0), 0u) << run.out;
+  EXPECT_EQ(lines[lines.size() - 2].rfind("3-2      SN-B             failed ", 0), 0u) << run.out;
+  EXPECT_EQ(lines.back(), "1 of 2 devices updated.");
 }
 
 // A second Ctrl+C, a second after the first, ends every update; the summary
@@ -2537,6 +2555,16 @@ TEST_F(StationTree, PinnedLinkOpensItsOwnDeviceOrNone) {
        },
        false},
       {"unplugged", [this] { unplug(1); }, false},
+      // Between the run's look at the node and its open: only an open node
+      // is sure to stay its device's.
+      {"its_node_given_to_another_as_it_is_opened",
+       [this] {
+         on_open(1, [this] {
+           unplug(1);
+           plug(1, "3-2", "SN-B", 9);
+         });
+       },
+       false},
   };
   for (const pin_case& c : cases) {
     plug(0, "3-1", "SN-A", 1);
@@ -2837,6 +2865,21 @@ INSTANTIATE_TEST_SUITE_P(Events, Netlink, ::testing::ValuesIn(NETLINK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the table and the log line --------------------------------------------------------
+
+// A run whose end cannot be learned (its process is not the station's to
+// wait for) is no update to count, whatever it printed: failed, with why.
+TEST(Runs, WhoseEndCannotBeLearnedFailWithTheReason) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  station_run run;
+  run.pid = gone;
+  run.out = "ZRM362/374/386/398 device detected\nWriting firmware" + std::string(BLOCKS, '.') +
+            "\nZRM362/374/386/398 firmware version 8.43 updated succesfully\n";
+  run_finish(&run);
+  EXPECT_EQ(run.result, run_result::failed);
+  EXPECT_EQ(run_error(run), "no exit status from its process: No child processes");
+}
 
 std::string stdout_of(const std::function<void()>& fn) {
   std::fflush(stdout);
