@@ -1554,7 +1554,9 @@ bool has_lines(const std::string& path, size_t lines) {
 
 // A pseudo-terminal: the test types on it and reads what the station shows
 // there. Its output is read all along, so that the station never waits on a
-// full terminal.
+// full terminal, by a process of its own: a thread of the test running while
+// the test forks the station could leave a lock of the allocator (a
+// sanitizer's) held in the station and its runs.
 class pseudo_terminal {
  public:
   pseudo_terminal() {
@@ -1569,26 +1571,33 @@ class pseudo_terminal {
     tcsetattr(slave_, TCSANOW, &settings);
     const winsize size = {40, 160, 0, 0};
     ioctl(slave_, TIOCSWINSZ, &size);
-    reader_ = std::thread([this] {
+    char path[] = "/tmp/station-terminal-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0) return;
+    shown_path_ = path;
+    reader_ = fork();
+    if (reader_ == 0) {
+      syscall(SYS_close, slave_);
       char buffer[4096];
       for (;;) {
-        const ssize_t n = read(master_, buffer, sizeof buffer);
+        const ssize_t n = static_cast<ssize_t>(syscall(SYS_read, master_, buffer, sizeof buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const std::lock_guard<std::mutex> hold(lock_);
-        shown_.append(buffer, static_cast<size_t>(n));
+        syscall(SYS_write, file, buffer, static_cast<size_t>(n));
       }
-    });
+      _exit(0);
+    }
+    close(file);
   }
   ~pseudo_terminal() {
-    if (slave_ >= 0) close(slave_);
-    if (reader_.joinable()) reader_.join();
+    shown();
     if (master_ >= 0) close(master_);
+    if (!shown_path_.empty()) unlink(shown_path_.c_str());
   }
   pseudo_terminal(const pseudo_terminal&) = delete;
   pseudo_terminal& operator=(const pseudo_terminal&) = delete;
 
-  bool ready() const { return slave_ >= 0; }
+  bool ready() const { return slave_ >= 0 && reader_ > 0; }
 
   // In the station's process, before it starts: a session of its own with
   // this terminal as its controlling terminal (its process group the
@@ -1613,17 +1622,17 @@ class pseudo_terminal {
   std::string shown() {
     if (slave_ >= 0) close(slave_);
     slave_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return shown_;
+    if (reader_ > 0) waitpid(reader_, nullptr, 0);
+    reader_ = -1;
+    return shown_path_.empty() ? std::string() : read_file(shown_path_);
   }
 
  private:
   int master_ = -1;
   int slave_ = -1;
   std::string name_;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string shown_;
+  std::string shown_path_;
+  pid_t reader_ = -1;
 };
 
 // Each run in a process group of its own: a Ctrl+C at the terminal goes to
