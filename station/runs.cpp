@@ -57,17 +57,35 @@ void close_other_descriptors() {
   for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 1024); ++fd) close(fd);
 }
 
-// The writes held past their timeout, counted by every run of the station
-// in memory they share with it (hidraw_share_held_writes); none where it
-// cannot be had.
-std::atomic<int>* held_writes() {
-  static std::atomic<int>* const held = [] {
+// A flag per run, in memory the station shares with every run: set by the
+// run while a write of its own is held past its timeout, cleared by it when
+// the write returns, and by the station once it has reaped the run, so that
+// a run that dies (a crash, SIGKILL) holds no other up. Made before the first
+// run; none where it cannot be had.
+constexpr size_t HELD_FLAGS = 512;
+std::atomic<unsigned char>* held_flags() {
+  static std::atomic<unsigned char>* const flags = [] {
+    const size_t size = HELD_FLAGS * sizeof(std::atomic<unsigned char>);
     // An anonymous mapping takes no file: its descriptor is -1 by rule.
     // cppcheck-suppress invalidFunctionArg
-    void* memory = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : new (memory) std::atomic<int>(0);
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return static_cast<std::atomic<unsigned char>*>(nullptr);
+    auto* made = static_cast<std::atomic<unsigned char>*>(memory);
+    for (size_t i = 0; i < HELD_FLAGS; ++i) new (&made[i]) std::atomic<unsigned char>(0);
+    return made;
   }();
-  return held;
+  return flags;
+}
+
+// The flags the station's running runs have, by the station's own count.
+bool flag_taken[HELD_FLAGS] = {};
+
+// The run is gone: whatever it left in its flag holds no one up.
+void release_flag(station_run* run) {
+  if (run->flag < 0) return;
+  held_flags()[run->flag].store(0);
+  flag_taken[run->flag] = false;
+  run->flag = -1;
 }
 
 [[noreturn]] void run_in_child(const station_run& run, int out, int err, pid_t station) {
@@ -93,7 +111,7 @@ std::atomic<int>* held_writes() {
   // A device that stops reading holds up no other: this run opens and
   // closes its node only while no other run's write is held, and closes it
   // itself before it ends, however the flow ends.
-  hidraw_share_held_writes(held_writes());
+  hidraw_share_held_writes(held_flags(), HELD_FLAGS, run.flag < 0 ? HELD_FLAGS : static_cast<size_t>(run.flag));
   std::atexit(hidraw_finish);
   std::exit(run_update());
 }
@@ -111,7 +129,14 @@ bool run_start(station_run* run) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t station = getpid();
-  held_writes();  // made before the first run, shared with every one
+  // A flag of its own, where one is free (else it only waits for others').
+  run->flag = -1;
+  if (held_flags()) {
+    for (size_t i = 0; i < HELD_FLAGS && run->flag < 0; ++i) {
+      if (!flag_taken[i]) run->flag = static_cast<int>(i);
+    }
+    if (run->flag >= 0) flag_taken[run->flag] = true;
+  }
   clock_gettime(CLOCK_MONOTONIC, &run->started);
   // Until the child has its own handlers and process group, a Ctrl+C would
   // reach the station's handler twice, once through the child.
@@ -126,6 +151,7 @@ bool run_start(station_run* run) {
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
+    release_flag(run);
     close(out[0]);
     close(err[0]);
     return false;
@@ -167,6 +193,7 @@ void run_finish(station_run* run) {
   while ((waited = waitpid(run->pid, &status, 0)) < 0 && errno == EINTR) {
   }
   const int error = errno;
+  release_flag(run);
   run->seconds = seconds_since(run->started);
   if (waited < 0) {
     // Its end is not known, so neither is whether the device was updated.

@@ -14,6 +14,7 @@ struct station_run {
   station_device device;
   std::string name;  // unique to this update (station_run_name)
   pid_t pid = -1;
+  int flag = -1;  // its flag among the runs' held writes, -1 for none
   int out_fd = -1;  // the run's standard output, -1 once it has ended
   int err_fd = -1;  // the run's standard error, likewise
   std::string out;  // everything the run printed, on each stream

@@ -161,19 +161,32 @@ ssize_t write_result = 0;
 int write_errno = 0;
 bool close_when_written = false;  // the device was closed while its write was in the kernel
 bool start_awaited = false;       // the caller's timeout is past and the write has not begun
-bool write_counted = false;       // the write in the kernel is counted in held_writes
+bool write_counted = false;       // the write in the kernel is marked in this run's flag
 
-// The writes held past their timeout by every run that shares the count
-// (hidraw_share_held_writes), or none.
-std::atomic<int>* held_writes = nullptr;
-static_assert(std::atomic<int>::is_always_lock_free, "the count is shared between processes");
+// Every run's flag, set while a write of its own is held past its timeout
+// (hidraw_share_held_writes); none when alone.
+std::atomic<unsigned char>* held_writes = nullptr;
+size_t held_count = 0;
+size_t held_mine = 0;
+static_assert(std::atomic<unsigned char>::is_always_lock_free, "the flags are shared between processes");
+
+bool a_write_is_held() {
+  for (size_t i = 0; i < held_count; ++i) {
+    if (held_writes[i].load() != 0) return true;
+  }
+  return false;
+}
+
+void mark_held(bool held) {
+  if (held_writes && held_mine < held_count) held_writes[held_mine].store(held ? 1 : 0);
+}
 
 // Waits until no run's write is held past its timeout: an open or close of
 // a node now would hold the others' writes behind that one.
 void wait_for_held_writes() {
   if (!held_writes) return;
   const timespec pause = {0, 2000000};  // 2 ms
-  while (held_writes->load() > 0) nanosleep(&pause, nullptr);
+  while (a_write_is_held()) nanosleep(&pause, nullptr);
 }
 
 void close_node(int fd) {
@@ -206,7 +219,7 @@ void* writer_main(void*) {
     pthread_mutex_lock(&write_lock);
     if (write_counted) {
       write_counted = false;
-      held_writes->fetch_sub(1);
+      mark_held(false);
     }
     if (close_when_written) {
       // The caller has let this descriptor go: no write comes for it.
@@ -325,7 +338,11 @@ void device_close() {
   device_handle = -1;
 }
 
-void hidraw_share_held_writes(std::atomic<int>* held) { held_writes = held; }
+void hidraw_share_held_writes(std::atomic<unsigned char>* held, size_t count, size_t mine) {
+  held_writes = held;
+  held_count = held ? count : 0;
+  held_mine = mine;
+}
 
 void hidraw_finish() {
   pthread_mutex_lock(&write_lock);
@@ -412,7 +429,7 @@ bool write_report(int handle, const unsigned char* data, unsigned length, unsign
     // the kernel lets it go.
     if (held_writes && !write_counted) {
       write_counted = true;
-      held_writes->fetch_add(1);
+      mark_held(true);
     }
     pthread_mutex_unlock(&write_lock);
     progress_print("Timed out writing to device.\n");

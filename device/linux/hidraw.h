@@ -53,11 +53,12 @@ void hidraw_pin(unsigned number, const char* instance);
 // close of any hidraw node exclusively. While one device has stopped
 // reading, an open or close elsewhere waits for that write, and every other
 // device's next write waits behind it, past its block's timeout. So runs
-// given held, a count in memory they share, count there each write of
-// theirs the kernel holds past its timeout, until it returns, and open or
-// close a node only while the count is 0. Without it (the program alone)
-// nothing waits.
-void hidraw_share_held_writes(std::atomic<int>* held);
+// given held, a table of count flags in memory they share (one a run),
+// mark their own (mine) while a write of theirs the kernel holds past its
+// timeout has not returned, and open or close a node only while no flag is
+// set. mine may be count (no flag of its own: it only waits). Without a
+// table (the program alone) nothing waits.
+void hidraw_share_held_writes(std::atomic<unsigned char>* held, size_t count, size_t mine);
 
 // Before the process ends: waits (up to 10 s) for a write the kernel still
 // holds, then closes the node as device_close() does, so that the end of

@@ -2287,6 +2287,44 @@ TEST_F(Watch, ADeviceThatStopsReadingHoldsUpNoOther) {
   for (const auto& [node, left_open] : open_nodes) EXPECT_EQ(left_open, 0) << node << "\n" << read_file(kernel_opens);
 }
 
+// A run killed while its write is held (the kernel's out-of-memory killer)
+// leaves nothing that holds the others up: the station clears what it had
+// marked once it has reaped it, and a device plugged in next is updated.
+TEST_F(Watch, ARunKilledDuringItsStallHoldsUpNoOther) {
+  plug(0, "3-1", "SN-STOPS", 1);
+  std::vector<kernel_write> stops(3);
+  stops[2] = {20000, 0};
+  script(0, stops);
+  const std::string log = root + "/station.log";
+  const child_run run = station({}, log, [&](pid_t pid) {
+    const auto start = clock_type::now();
+    while (write_times(node_path(0)).size() < 3 && ms_since(start) < 20000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(write_times(node_path(0)).size(), 3u);
+    // A second into the stall, its 250 ms long past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const pid_t stalled = run_holding(pid, node_path(0));
+    ASSERT_GT(stalled, 0);
+    kill(stalled, SIGKILL);
+    plug(1, "3-2", "SN-NEXT", 2);
+    send_event("add", 1);
+    while (lines_of(read_file(log)).size() < 2 && ms_since(start) < 20000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> results;
+  for (const std::string& line : lines_of(read_file(log))) {
+    const auto fields = json_fields(line);
+    results[fields.at("port")] = fields.at("result");
+  }
+  const std::map<std::string, std::string> expected = {{"3-1", "crashed"}, {"3-2", "updated"}};
+  EXPECT_EQ(results, expected);
+  EXPECT_TRUE(read_file(node_path(1)) == reports_of_an_update(BLOCKS));
+}
+
 // The station's open descriptors and its memory, as the kernel counts them.
 struct station_use {
   size_t descriptors = 0;
