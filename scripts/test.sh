@@ -49,17 +49,37 @@ need() {
   [ ${#missing[@]} -eq 0 ]
 }
 
+# Each stage's line of the summary: its name, result and time (a stage run
+# in the background: from its start to its end, and when that was).
+summary=()
 run_stage() {  # name, command...
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS result=passed took
   shift
   stage "$name"
-  if "$@"; then
-    echo "---- $name: passed ($((SECONDS - start)) s)"
+  background_span=
+  "$@" || result=FAILED
+  took=$((SECONDS - start))
+  echo "---- $name: $result ($took s)"
+  [ $result = passed ] || failed+=("$name")
+  if [ -n "$background_span" ]; then
+    read -r from to <<<"$background_span"
+    summary+=("$(printf '%-16s %-7s %5d s  (in the background, %d-%d s)' "$name" "$result" $((to - from)) "$from" "$to")")
   else
-    echo "---- $name: FAILED ($((SECONDS - start)) s)"
-    failed+=("$name")
+    summary+=("$(printf '%-16s %-7s %5d s  (%d-%d s)' "$name" "$result" "$took" "$start" "$SECONDS")")
   fi
 }
+# background NAME COMMAND...: runs COMMAND in the background, its end's time
+# (in this script's seconds) written to build/NAME.ended; its pid in bg_pid.
+background() {
+  local name=$1
+  shift
+  mkdir -p build
+  rm -f "build/$name.ended"
+  { "$@"; local status=$?; echo "$SECONDS" >"build/$name.ended"; exit $status; } &
+  bg_pid=$!
+}
+# The span of a background stage that began at second $1, for run_stage.
+background_ended() { background_span="$1 $(cat "build/$2.ended" 2>/dev/null || echo "$SECONDS")"; }
 
 # Configures and builds one preset of CMakePresets.json.
 preset_build() { cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"; }
@@ -100,8 +120,8 @@ have_libfuzzer() {
 if need cmake ninja clang++ && { have_libfuzzer || { missing=("libFuzzer (clang++ -fsanitize=fuzzer)") && false; }; }; then
   mkdir -p build
   fuzz_start=$SECONDS
-  bash fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1 &
-  fuzz_pid=$!
+  background fuzz bash fuzz/run.sh "$fuzz_seconds" >"$fuzz_log" 2>&1
+  fuzz_pid=$bg_pid
   printf '\n(fuzzing hex_parse for %s s in the background, log in %s)\n' "$fuzz_seconds" "$fuzz_log"
 else
   skip fuzz "cmake, ninja, clang++ and libFuzzer (libclang-rt-14-dev)"
@@ -118,8 +138,8 @@ windows_tests() {
   local status=0
   if preset_build windows; then
     hold_start=$SECONDS
-    ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1 &
-    hold_pid=$!
+    background full-hold ctest --preset windows -L full_hold -j 2 --no-tests=error -V >"$hold_log" 2>&1
+    hold_pid=$bg_pid
     printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
     # The Wine tests mostly wait for the device's pauses, so more of them run
     # side by side than there are cores.
@@ -153,10 +173,10 @@ usbvm_start() {
     # busy loops on its cores timed out on three of them).
     local web_after=(--web-after "$usbvm_web_go")
     rm -f "$usbvm_web_go"
-    /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows --web-build build/web \
-      --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
-      --jobs $((jobs >= 8 ? 4 : 2)) "${web_after[@]}" >"$usbvm_log" 2>&1 &
-    usbvm_pid=$!
+    background usb-vm /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
+      --web-build build/web --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
+      --jobs $((jobs >= 8 ? 4 : 2)) "${web_after[@]}" >"$usbvm_log" 2>&1
+    usbvm_pid=$bg_pid
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
     skip "usb vm" "qemu-system-x86, qemu-system-arm, linux-image-amd64, busybox-static, apt and dpkg (the ARM machines' kernels and busybox), wine, chromium, systemd and the linux, windows, web, linux-arm64 and linux-armhf builds"
@@ -268,7 +288,13 @@ usbvm_start
 low=()
 [ "$jobs" -ge 8 ] || low=(nice -n 19)
 
-asan_tests() { "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" && ctest_preset asan "$jobs"; }
+# The tests that build the release in scratch trees of their own (label
+# scratch_build) build and check there what the linux stage's did, with none
+# of the asan tree's flags: they run in the linux stage alone.
+asan_tests() {
+  "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" &&
+    ctest_preset asan "$jobs" -LE scratch_build
+}
 if need cmake ninja g++; then
   run_stage "asan" asan_tests
 else
@@ -299,7 +325,8 @@ fuzz_result() {
   wait "$fuzz_pid" || status=$?
   grep -E '^(Done|stat::|SUMMARY|==[0-9]+==ERROR|hex_parse_fuzz:|artifact_prefix)' "$fuzz_log" || tail -n 30 "$fuzz_log"
   [ $status -eq 0 ] || tail -n 60 "$fuzz_log"
-  echo "corpus: $(find build/fuzz/corpus/hex_parse -type f 2>/dev/null | wc -l) inputs; ran $((SECONDS - fuzz_start)) s since start"
+  background_ended "$fuzz_start" fuzz
+  echo "corpus: $(find build/fuzz/corpus/hex_parse -type f 2>/dev/null | wc -l) inputs; ran from $fuzz_start s to ${background_span#* } s"
   return $status
 }
 if [ -n "$fuzz_pid" ]; then
@@ -316,7 +343,8 @@ full_hold_result() {
   fi
   [ $status -eq 0 ] || tail -n 80 "$hold_log"
   wineserver_stop
-  echo "ran $((SECONDS - hold_start)) s since they started"
+  background_ended "$hold_start" full-hold
+  echo "ran from $hold_start s to ${background_span#* } s"
   return $status
 }
 if [ -n "$hold_pid" ]; then
@@ -327,7 +355,8 @@ fi
 usbvm_result() {
   grep -E '^(PASS|FAIL|kernel|made|[0-9]+ of [0-9]+ cases)' "$usbvm_log" || tail -n 30 "$usbvm_log"
   [ "$usbvm_status" -eq 0 ] || tail -n 150 "$usbvm_log"
-  echo "ran $((SECONDS - usbvm_start_time)) s since it started"
+  background_ended "$usbvm_start_time" usb-vm
+  echo "ran from $usbvm_start_time s to ${background_span#* } s"
   return "$usbvm_status"
 }
 if [ -n "$usbvm_pid" ]; then
@@ -353,6 +382,8 @@ source_tree_untouched() {
 run_stage "source tree" source_tree_untouched
 
 stage "summary"
+printf '%s\n' "${summary[@]}"
+echo "the whole run: $SECONDS s"
 [ ${#skipped[@]} -eq 0 ] || printf 'skipped stages: %s\n' "${skipped[*]}"
 if [ ${#failed[@]} -ne 0 ]; then
   printf 'failed stages: %s\n' "${failed[*]}"
