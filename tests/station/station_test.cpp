@@ -2111,6 +2111,10 @@ TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
       },
       [&](pid_t pid) {
         const auto start = clock_type::now();
+        // The last file read stays open until the next is: its inode number
+        // cannot be taken by a later file while it is, so a reader that
+        // missed a version in between still sees the number change.
+        int held = -1;
         while (lines_of(read_file(log)).size() < 2 && ms_since(start) < 20000) {
           // A reader a millisecond apart, which leaves the runs their CPU on a small machine.
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -2121,13 +2125,15 @@ TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
           std::string text;
           char buffer[4096];
           for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-          close(fd);
+          if (held >= 0) close(held);
+          held = fd;
           const bool whole = text.rfind(METRICS_HEAD, 0) == 0 && text.size() > std::strlen(METRICS_INFO) &&
                              text.compare(text.size() - std::strlen(METRICS_INFO), std::string::npos, METRICS_INFO) == 0;
           partial = partial || !whole;
           if (seen.empty() || seen.back() != text) seen.push_back(text);
           if (inodes.empty() || inodes.back() != st.st_ino) inodes.push_back(st.st_ino);
         }
+        if (held >= 0) close(held);
         kill(pid, SIGTERM);
       });
   const double ended = static_cast<double>(std::time(nullptr)) + 1;
