@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -317,8 +318,20 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+// The test's files are on the machine's disk: where one cannot be written
+// (a disk that others have filled) the case says so at once, with the
+// reason, instead of waiting for a station that could not write either.
 void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) ADD_FAILURE() << "cannot write " << path << ": " << std::strerror(errno);
+}
+
+// A directory of the test's tree, there already or made now; else why not.
+::testing::AssertionResult directory_made(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cannot make the directory " << path << ": " << std::strerror(errno);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -402,7 +415,7 @@ class StationTree : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
     chmod(root.c_str(), 0755);
-    for (const char* dir : {"/class", "/dev", "/devices"}) mkdir((root + dir).c_str(), 0755);
+    for (const char* dir : {"/class", "/dev", "/devices"}) ASSERT_TRUE(directory_made(root + dir));
     class_dir = root + "/class";
     dev_dir = root + "/dev";
     hidraw_class_dir = class_dir.c_str();
@@ -425,7 +438,19 @@ class StationTree : public ::testing::Test {
     station_clock = station_time_now;
     kernel_open_hooks.clear();
   }
-  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+  void TearDown() override {
+    // A disk that others have filled fails every case that writes, the
+    // station's output and log included: a failed case says so.
+    struct statvfs disk{};
+    if (HasFailure() && statvfs(root.c_str(), &disk) == 0) {
+      const unsigned long long left = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+      if (left < (64ULL << 20)) {
+        ADD_FAILURE() << "the disk of " << root << " has " << left / 1024
+                      << " KiB left: the failure above may be the machine's, not the program's";
+      }
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
+  }
 
   // A device at a USB port ("3-1": bus 3, port 1) as hidrawN, its HID
   // device named for the plug-in, with a serial number unless empty.
@@ -433,21 +458,21 @@ class StationTree : public ::testing::Test {
             const char* hid_id = DEVICE_ID) {
     const std::string bus = port.substr(0, port.find('-'));
     std::string dir = root + "/devices/usb" + bus;
-    mkdir(dir.c_str(), 0755);
+    ASSERT_TRUE(directory_made(dir));
     for (const std::string& part : {port, port + ":1.0"}) {
       dir += "/" + part;
-      mkdir(dir.c_str(), 0755);
+      ASSERT_TRUE(directory_made(dir));
     }
     char instance[64];
     std::snprintf(instance, sizeof instance, "/0003:16C0:0478.%04X", plug_in);
     dir += instance;
-    mkdir(dir.c_str(), 0755);
+    ASSERT_TRUE(directory_made(dir));
     write_file(dir + "/uevent", std::string("DRIVER=hid-generic\nHID_ID=") + hid_id +
                                     "\nHID_NAME=test\nHID_PHYS=usb-test\nHID_UNIQ=" + serial + "\n");
     const std::string entry = class_dir + "/hidraw" + std::to_string(number);
-    mkdir(entry.c_str(), 0755);
+    ASSERT_TRUE(directory_made(entry));
     unlink((entry + "/device").c_str());
-    ASSERT_EQ(symlink(dir.c_str(), (entry + "/device").c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), (entry + "/device").c_str()), 0) << entry << "/device: " << std::strerror(errno);
     write_file(node_path(number), "");
     chmod(node_path(number).c_str(), 0666);
   }
@@ -479,7 +504,7 @@ class StationTree : public ::testing::Test {
 
   // fn in a child with its output in files (before, when given, runs first in
   // the child); meanwhile runs beside it, and the child is killed when it has
-  // not ended after 30 s.
+  // not ended after 30 s (at once when meanwhile stopped at a failed assertion).
   child_run run_in_child(const std::function<int()>& fn, const std::function<void(pid_t)>& meanwhile = nullptr,
                          const std::function<void()>& before = nullptr) {
     const std::string out = root + "/child.out";
@@ -494,7 +519,9 @@ class StationTree : public ::testing::Test {
       if (before) before();
       std::exit(fn());
     }
+    const bool failed_before = ::testing::Test::HasFatalFailure();
     if (meanwhile) meanwhile(pid);
+    if (!failed_before && ::testing::Test::HasFatalFailure()) kill(pid, SIGKILL);
     int status = 0;
     const auto start = clock_type::now();
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -2093,7 +2120,7 @@ TEST_F(Watch, MetricsFileIsReplacedWholeAtEveryStartAndEnd) {
   stops[7] = {6000, 0};
   script(1, stops);
   const std::string dir = root + "/node-exporter";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
   const std::string path = dir + "/zrm-updater.prom";
   const std::string log = root + "/station.log";
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
