@@ -101,9 +101,14 @@ ctest_preset() {
 # Configures, builds and tests one preset; a second argument sets how many
 # tests run at once.
 preset_tests() { preset_build "$1" && ctest_preset "$1" "${2:-$jobs}"; }
+# Most tests mostly wait: for the device's pauses (the stand-in's, the
+# station's, Wine's) or for qemu-user's start, so more of them run side by
+# side than there are cores. On two cores this takes the linux, ARM and
+# asan stages' tests from 130-190 s each to about 40-90 s.
+waiting_jobs=$((jobs > 8 ? jobs : 8))
 
 if need cmake ninja g++; then
-  run_stage "linux" preset_tests linux
+  run_stage "linux" preset_tests linux "$waiting_jobs"
 else
   skip linux "cmake, ninja and g++"
 fi
@@ -143,7 +148,7 @@ windows_tests() {
     printf '\n(the Wine runs that hold their full 600 s run in the background, log in %s)\n' "$hold_log"
     # The Wine tests mostly wait for the device's pauses, so more of them run
     # side by side than there are cores.
-    ctest_preset windows $((jobs > 8 ? jobs : 8)) -LE full_hold || status=$?
+    ctest_preset windows "$waiting_jobs" -LE full_hold || status=$?
   else
     status=1
   fi
@@ -241,8 +246,9 @@ browser_tests() {
   fi
   AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}" || return 1
   # The page in each of its other languages (tests/web/languages_test.py),
-  # a browser each started in it.
-  AXE_CORE=build/axe python3 -B tests/web/languages_test.py build/web/page --jobs $((jobs >= 8 ? 6 : 3)) "${axe_args[@]}"
+  # a browser each started in it, all six at once: each mostly waits for
+  # its whole update's pauses.
+  AXE_CORE=build/axe python3 -B tests/web/languages_test.py build/web/page --jobs 6 "${axe_args[@]}"
 }
 if [[ " ${failed[*]-} ${skipped[*]-} " == *" web "* ]]; then
   missing=("a page built by this run's web stage")
@@ -255,12 +261,12 @@ fi
 
 # The Linux program for ARM, cross-built; its tests run under qemu-user.
 if need cmake ninja aarch64-linux-gnu-g++ qemu-aarch64-static /usr/src/googletest python3; then
-  run_stage "linux-arm64" preset_tests linux-arm64
+  run_stage "linux-arm64" preset_tests linux-arm64 "$waiting_jobs"
 else
   skip linux-arm64 "g++-aarch64-linux-gnu, qemu-user-static, googletest and python3"
 fi
 if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest python3; then
-  run_stage "linux-armhf" preset_tests linux-armhf
+  run_stage "linux-armhf" preset_tests linux-armhf "$waiting_jobs"
 else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
@@ -293,7 +299,7 @@ low=()
 # of the asan tree's flags: they run in the linux stage alone.
 asan_tests() {
   "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" &&
-    ctest_preset asan "$jobs" -LE scratch_build
+    ctest_preset asan "$waiting_jobs" -LE scratch_build
 }
 if need cmake ninja g++; then
   run_stage "asan" asan_tests
