@@ -170,17 +170,19 @@ usbvm_start() {
       "$usbvm_config" "$usbvm_arm64_config" "$usbvm_armhf_config" build/windows/updater/ZRM362_374_386_398_Updater.exe \
       chromium build/web/page/index.html /lib/systemd/systemd; then
     usbvm_start_time=$SECONDS
-    # Two machines on a small machine; four where there are cores to spare.
-    # A web case's machine (Chromium) takes the room of two, and on every
-    # machine starts only once the other stages are done: beside them its
-    # guest was starved until its USB transfers outlasted the page's 250 ms
-    # (on a small machine with one device; with four, a page starved by two
-    # busy loops on its cores timed out on three of them).
+    # Three machines on a small machine (most of a case is the device's
+    # pauses: two left a third of the CPUs idle); four where there are cores
+    # to spare. A web case's machine (Chromium) takes the room of two, and on
+    # every machine starts only once the other stages that keep time are
+    # done: beside them its guest was starved until its USB transfers
+    # outlasted the page's 250 ms (on a small machine with one device; with
+    # four, a page starved by two busy loops on its cores timed out on three
+    # of them).
     local web_after=(--web-after "$usbvm_web_go")
     rm -f "$usbvm_web_go"
     background usb-vm /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
       --web-build build/web --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
-      --jobs $((jobs >= 8 ? 4 : 2)) "${web_after[@]}" >"$usbvm_log" 2>&1
+      --jobs $((jobs >= 8 ? 4 : 3)) "${web_after[@]}" >"$usbvm_log" 2>&1
     usbvm_pid=$bg_pid
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else
@@ -244,11 +246,20 @@ browser_tests() {
   if [ ${#axe_args[@]} -eq 0 ]; then
     AXE_CORE=build/axe python3 -B tests/web/axe_selftest.py || return 1
   fi
-  AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}" || return 1
   # The page in each of its other languages (tests/web/languages_test.py),
-  # a browser each started in it, all six at once: each mostly waits for
-  # its whole update's pauses.
-  AXE_CORE=build/axe python3 -B tests/web/languages_test.py build/web/page --jobs 6 "${axe_args[@]}"
+  # a browser each started in it, all six at once and beside the English
+  # cases: each mostly waits for its whole update's pauses (on two cores the
+  # two take about 100 s together, 160 s one after the other). Its lines
+  # come after the English cases'.
+  local languages_log=build/languages-test.log status=0 languages_pid
+  AXE_CORE=build/axe python3 -B tests/web/languages_test.py build/web/page --jobs 6 "${axe_args[@]}" \
+    >"$languages_log" 2>&1 &
+  languages_pid=$!
+  AXE_CORE=build/axe python3 -B tests/web/browser_test.py build/web/page "${axe_args[@]}" || status=1
+  wait "$languages_pid" || status=1
+  echo "-- the page in its other languages:"
+  cat "$languages_log"
+  return $status
 }
 if [[ " ${failed[*]-} ${skipped[*]-} " == *" web "* ]]; then
   missing=("a page built by this run's web stage")
@@ -287,12 +298,14 @@ fi
 # The USB tier starts now, when the builds it runs are there (linux,
 # windows, web and the two ARM ones). What is left beside it are the asan
 # build and tests, valgrind's runs (on the simulated clock) and the static
-# analysis: on a small machine all of it but the asan tests, which keep
-# time, runs at the lowest priority, so that the machines, whose timeouts
-# are the device's 250 ms, keep their CPUs.
+# analysis: on a small machine the asan build runs at the lowest priority
+# and the rest, which keeps no time, only when a CPU would be idle
+# (SCHED_IDLE), so that the machines, whose timeouts are the device's
+# 250 ms, keep their CPUs.
 usbvm_start
 low=()
-[ "$jobs" -ge 8 ] || low=(nice -n 19)
+idle=()
+[ "$jobs" -ge 8 ] || { low=(nice -n 19) && idle=(chrt --idle 0); }
 
 # The tests that build the release in scratch trees of their own (label
 # scratch_build) build and check there what the linux stage's did, with none
@@ -306,25 +319,26 @@ if need cmake ninja g++; then
 else
   skip asan "cmake, ninja and g++"
 fi
+# The asan tests were the last that keep time: the USB tier's web cases
+# may start.
+mkdir -p build && touch "$usbvm_web_go"
 
 if need valgrind build/linux/host/updater_sim; then
-  run_stage "memcheck" "${low[@]}" bash scripts/memcheck.sh build/linux
+  run_stage "memcheck" "${idle[@]}" bash scripts/memcheck.sh build/linux
 else
   skip memcheck "valgrind and the linux stage's build"
 fi
 
 if need clang-tidy python3 build/linux/compile_commands.json; then
-  run_stage "clang-tidy" "${low[@]}" bash scripts/static-analysis.sh tidy
+  run_stage "clang-tidy" "${idle[@]}" bash scripts/static-analysis.sh tidy
 else
   skip clang-tidy "clang-tidy, python3 and the linux stage's build"
 fi
 if need cppcheck python3 build/linux/compile_commands.json; then
-  run_stage "cppcheck" "${low[@]}" bash scripts/static-analysis.sh cppcheck
+  run_stage "cppcheck" "${idle[@]}" bash scripts/static-analysis.sh cppcheck
 else
   skip cppcheck "cppcheck, python3 and the linux stage's build"
 fi
-# Nothing else runs now but the full holds: the USB tier's web case may start.
-mkdir -p build && touch "$usbvm_web_go"
 
 fuzz_result() {
   local status=0
