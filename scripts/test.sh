@@ -172,17 +172,19 @@ usbvm_start() {
     usbvm_start_time=$SECONDS
     # Three machines on a small machine (most of a case is the device's
     # pauses: two left a third of the CPUs idle); four where there are cores
-    # to spare. A web case's machine (Chromium) takes the room of two, and on
-    # every machine starts only once the other stages that keep time are
-    # done: beside them its guest was starved until its USB transfers
-    # outlasted the page's 250 ms (on a small machine with one device; with
-    # four, a page starved by two busy loops on its cores timed out on three
-    # of them).
-    local web_after=(--web-after "$usbvm_web_go")
+    # to spare. A web case's machine (Chromium) takes the room of two, on a
+    # small machine all of it, and on every machine starts only once the
+    # other stages that keep time are done, after the other cases: beside
+    # them its guest was starved until its USB transfers outlasted the
+    # page's 250 ms (on a small machine with one device, and beside two
+    # other machines; with four, a page starved by two busy loops on its
+    # cores timed out on three of them).
+    local web_after=(--web-after "$usbvm_web_go") usbvm_jobs=(--jobs 4)
+    [ "$jobs" -ge 8 ] || usbvm_jobs=(--jobs 3 --web-room 3)
     rm -f "$usbvm_web_go"
     background usb-vm /usr/bin/python3 -B tests/usbvm/usbvm.py "$usbvm_config" --windows-build build/windows \
       --web-build build/web --arm64-config "$usbvm_arm64_config" --armhf-config "$usbvm_armhf_config" \
-      --jobs $((jobs >= 8 ? 4 : 3)) "${web_after[@]}" >"$usbvm_log" 2>&1
+      "${usbvm_jobs[@]}" "${web_after[@]}" >"$usbvm_log" 2>&1
     usbvm_pid=$bg_pid
     printf '\n(the USB tier runs its virtual machines in the background, log in %s)\n' "$usbvm_log"
   else

@@ -62,7 +62,8 @@ MACHINE = ["-accel", "tcg,thread=multi", "-smp", "2", "-m", "2048", "-cpu", "max
            "-display", "none", "-monitor", "none", "-no-reboot"]
 
 
-# How many machines' room a case's machine takes (one where not named).
+# How many machines' room a case's machine takes (one where not named;
+# --web-room sets the web cases').
 ROOM = {"web": 2}
 
 # The exit status when something the tier needs is missing (a failed case gives 1).
@@ -370,8 +371,11 @@ def main():
         parser.add_argument(f"--{kind}-config", help=f"the linux-{kind} build's usbvm.json, for the {kind}_ cases "
                                                      f"(default: build/linux-{kind} beside the linux build)")
     parser.add_argument("--web-after", metavar="FILE",
-                        help="the web cases wait until FILE exists (the test command's other stages are done), and "
-                             "then for all of the room")
+                        help="the web cases wait until FILE exists (the test command's stages that keep time are "
+                             "done) and every other case has started, and then for their room")
+    parser.add_argument("--web-room", type=int, default=ROOM["web"],
+                        help="how many machines' room a web case's machine takes (default %(default)s; as many as "
+                             "--jobs: it runs alone)")
     parser.add_argument("--bench-rounds", type=int, default=1, help="turns of each program in the bench case")
     args = parser.parse_intermixed_args()
     end_on_signal()
@@ -436,9 +440,9 @@ def main():
     lock = threading.Lock()
 
     def next_machine(busy):
-        """The next machine to boot: a web case first, with two machines' room free (with --web-after, once its
-        file is there, and then nothing else starts until it has the room); then a wine case only while fewer
-        than half the machines run one, or nothing else waits.
+        """The next machine to boot: a web case first, with its room free (with --web-after, once its file is
+        there and no other case waits, and then nothing else starts until it has the room); then a wine case
+        only while fewer than half the machines run one, or nothing else waits.
 
         Wine keeps the guest's CPUs busy, the native program mostly sleeps
         between its reports; a wine machine beside a linux one costs the
@@ -447,14 +451,19 @@ def main():
         cores it starved (its network service was killed): it takes the
         room of two, and goes first, when all of the room is free (later
         it would wait for the others to end, and run alone at the end).
+        Held by --web-after, the web cases come last: the machines before
+        them then never wait, their room empty, for a web case's room.
         """
         with lock:
-            web_held = args.web_after is not None and not os.path.exists(args.web_after)
+            web_held = args.web_after is not None and (
+                not os.path.exists(args.web_after)
+                or any(not m.started and m.case.program != "web" for m in machines))
             waiting = [m for m in machines if not m.started and not (m.case.program == "web" and web_held)]
             wine_limit = max(1, args.jobs // 2)
             others_wait = any(m.case.program != "wine" for m in waiting)
-            room = args.jobs - sum(ROOM.get(p, 1) * n for p, n in busy.items())
-            pick = [m for m in waiting if min(ROOM.get(m.case.program, 1), args.jobs) <= room
+            rooms = dict(ROOM, web=args.web_room)
+            room = args.jobs - sum(rooms.get(p, 1) * n for p, n in busy.items())
+            pick = [m for m in waiting if min(rooms.get(m.case.program, 1), args.jobs) <= room
                     and (m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait)]
             if args.web_after is not None and any(m.case.program == "web" for m in waiting):
                 pick = [m for m in pick if m.case.program == "web"]
