@@ -83,6 +83,26 @@ background_ended() { background_span="$1 $(cat "build/$2.ended" 2>/dev/null || e
 
 # Configures and builds one preset of CMakePresets.json.
 preset_build() { cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"; }
+# build_ahead PRESET: builds it in the background at the lowest priority,
+# while the stage before its own runs its tests (which mostly wait), its
+# output in build/build-PRESET.log; preset_built PRESET then waits for that
+# build and shows its output, or builds PRESET now where none was started.
+declare -A ahead_pid=()
+build_ahead() {
+  mkdir -p build
+  nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' build_ahead "$1" "$jobs" \
+    >"build/build-$1.log" 2>&1 &
+  ahead_pid[$1]=$!
+}
+preset_built() {
+  local status=0
+  [ -n "${ahead_pid[$1]-}" ] || { preset_build "$1"; return; }
+  wait "${ahead_pid[$1]}" || status=$?
+  unset "ahead_pid[$1]"
+  echo "(built in the background during the stage before, its output in build/build-$1.log:)"
+  cat "build/build-$1.log"
+  return $status
+}
 # ctest_preset PRESET JOBS [CTEST-ARGS...]: its tests, JOBS at once, the
 # output also in build/ctest-PRESET.log. With CI=true a test that skipped
 # itself fails too.
@@ -273,13 +293,26 @@ else
 fi
 
 # The Linux program for ARM, cross-built; its tests run under qemu-user.
+# While they run, the next stage's tree is built (armhf's during arm64's
+# tests, asan's during armhf's).
+armhf_tools=(cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest python3)
+arm64_tests() {
+  preset_build linux-arm64 || return 1
+  if need "${armhf_tools[@]}"; then build_ahead linux-armhf; fi
+  ctest_preset linux-arm64 "$waiting_jobs"
+}
+armhf_tests() {
+  preset_built linux-armhf || return 1
+  if need cmake ninja g++; then build_ahead asan; fi
+  ctest_preset linux-armhf "$waiting_jobs"
+}
 if need cmake ninja aarch64-linux-gnu-g++ qemu-aarch64-static /usr/src/googletest python3; then
-  run_stage "linux-arm64" preset_tests linux-arm64 "$waiting_jobs"
+  run_stage "linux-arm64" arm64_tests
 else
   skip linux-arm64 "g++-aarch64-linux-gnu, qemu-user-static, googletest and python3"
 fi
-if need cmake ninja arm-linux-gnueabihf-g++ qemu-arm-static /usr/src/googletest python3; then
-  run_stage "linux-armhf" preset_tests linux-armhf "$waiting_jobs"
+if need "${armhf_tools[@]}"; then
+  run_stage "linux-armhf" armhf_tests
 else
   skip linux-armhf "g++-arm-linux-gnueabihf, qemu-user-static, googletest and python3"
 fi
@@ -313,8 +346,12 @@ idle=()
 # scratch_build) build and check there what the linux stage's did, with none
 # of the asan tree's flags: they run in the linux stage alone.
 asan_tests() {
-  "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" &&
-    ctest_preset asan "$waiting_jobs" -LE scratch_build
+  if [ -n "${ahead_pid[asan]-}" ]; then
+    preset_built asan || return 1
+  else
+    "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" || return 1
+  fi
+  ctest_preset asan "$waiting_jobs" -LE scratch_build
 }
 if need cmake ninja g++; then
   run_stage "asan" asan_tests
