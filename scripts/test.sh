@@ -99,7 +99,7 @@ preset_built() {
   [ -n "${ahead_pid[$1]-}" ] || { preset_build "$1"; return; }
   wait "${ahead_pid[$1]}" || status=$?
   unset "ahead_pid[$1]"
-  echo "(built in the background during the stage before, its output in build/build-$1.log:)"
+  echo "(built in the background, its output in build/build-$1.log:)"
   cat "build/build-$1.log"
   return $status
 }
@@ -333,25 +333,22 @@ fi
 # The USB tier starts now, when the builds it runs are there (linux,
 # windows, web and the two ARM ones). What is left beside it are the asan
 # build and tests, valgrind's runs (on the simulated clock) and the static
-# analysis: on a small machine the asan build runs at the lowest priority
-# and the rest, which keeps no time, only when a CPU would be idle
+# analysis: the asan build runs at the lowest priority and, on a small
+# machine, the rest, which keeps no time, only when a CPU would be idle
 # (SCHED_IDLE), so that the machines, whose timeouts are the device's
 # 250 ms, keep their CPUs.
 usbvm_start
-low=()
 idle=()
-[ "$jobs" -ge 8 ] || { low=(nice -n 19) && idle=(chrt --idle 0); }
+[ "$jobs" -ge 8 ] || idle=(chrt --idle 0)
 
 # The tests that build the release in scratch trees of their own (label
 # scratch_build) build and check there what the linux stage's did, with none
 # of the asan tree's flags: they run in the linux stage alone.
+# Its tree, where the armhf stage did not build it ahead, is built now the
+# same way, beside the machines.
 asan_tests() {
-  if [ -n "${ahead_pid[asan]-}" ]; then
-    preset_built asan || return 1
-  else
-    "${low[@]}" cmake --preset asan && "${low[@]}" cmake --build --preset asan -j "$jobs" || return 1
-  fi
-  ctest_preset asan "$waiting_jobs" -LE scratch_build
+  [ -n "${ahead_pid[asan]-}" ] || build_ahead asan
+  preset_built asan && ctest_preset asan "$waiting_jobs" -LE scratch_build
 }
 if need cmake ninja g++; then
   run_stage "asan" asan_tests

@@ -438,6 +438,7 @@ def main():
     start = time.monotonic()
     failed = []
     lock = threading.Lock()
+    rooms = dict(ROOM, web=args.web_room)
 
     def next_machine(busy):
         """The next machine to boot: a web case first, with its room free (with --web-after, once its file is
@@ -461,7 +462,6 @@ def main():
             waiting = [m for m in machines if not m.started and not (m.case.program == "web" and web_held)]
             wine_limit = max(1, args.jobs // 2)
             others_wait = any(m.case.program != "wine" for m in waiting)
-            rooms = dict(ROOM, web=args.web_room)
             room = args.jobs - sum(rooms.get(p, 1) * n for p, n in busy.items())
             pick = [m for m in waiting if min(rooms.get(m.case.program, 1), args.jobs) <= room
                     and (m.case.program != "wine" or busy["wine"] < wine_limit or not others_wait)]

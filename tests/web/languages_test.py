@@ -146,21 +146,28 @@ def checked(code, page_dir, version, server, args, problems):
     try:
         browser.start()
 
+        def words_and_width(page, width, height, moment):
+            """At WIDTH x HEIGHT: no English of the page's own is left, and nothing scrolls sideways."""
+            bt.view(page, width, height)
+            left = english_left(page.evaluate(VISIBLE_WORDS), template, catalogue)
+            check(not left, f"at {moment}, {width} px, English is left: {left}")
+            wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+            check(wide[0] <= wide[1], f"at {moment}, {width} px the page is {wide[0]} px wide: it scrolls sideways")
+
+        def button_on_first_screen(page, moment):
+            """The page's button ends within the first screen at 390 x 844 (the view is that size)."""
+            bottom = page.evaluate("(() => { scrollTo(0, 0); return document.querySelector('#connect')"
+                                   ".getBoundingClientRect().bottom; })()")
+            check(bottom <= 844, f"at {moment}, 390 x 844 the button ends at {bottom:.0f} px: below the first screen")
+
         def look(page, moment):
             """The page as it is now: its language, its words, its layout at 320 and 390 px, axe at both."""
             said = page.evaluate(SAY)
             check(said == f"{code} ltr", f"at {moment} the page is <html lang dir> {said!r}, not {code} ltr")
             for width, height in ((320, 640), (390, 844)):
-                bt.view(page, width, height)
-                left = english_left(page.evaluate(VISIBLE_WORDS), template, catalogue)
-                check(not left, f"at {moment}, {width} px, English is left: {left}")
-                wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
-                check(wide[0] <= wide[1], f"at {moment}, {width} px the page is {wide[0]} px wide: it scrolls sideways")
+                words_and_width(page, width, height, moment)
                 if width == 390 and moment != "no WebHID":
-                    bottom = page.evaluate("(() => { scrollTo(0, 0); const b = document.querySelector('#connect');"
-                                           " return b.getBoundingClientRect().bottom; })()")
-                    check(bottom <= height, f"at {moment}, 390 x 844 the button ends at {bottom:.0f} px: below the "
-                                            "first screen")
+                    button_on_first_screen(page, moment)
                 if not args.no_axe:
                     found = axe.violations(page)
                     check(not found, f"axe at {moment}, {width} px:\n    " + "\n    ".join(axe.describe(found)))
@@ -206,15 +213,8 @@ def checked(code, page_dir, version, server, args, problems):
             page.wait_for(f"{bt.STATE} == '{state}' && document.querySelector('#status').dataset.reason == '{reason}'",
                           timeout=30)
             for width, height in ((320, 640), (390, 844)):
-                bt.view(page, width, height)
-                left = english_left(page.evaluate(VISIBLE_WORDS), template, catalogue)
-                check(not left, f"at the end {reason}, {width} px, English is left: {left}")
-                wide = page.evaluate("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
-                check(wide[0] <= wide[1], f"at the end {reason}, {width} px the page is {wide[0]} px wide")
-            bottom = page.evaluate("(() => { scrollTo(0, 0); return document.querySelector('#connect')"
-                                   ".getBoundingClientRect().bottom; })()")
-            check(bottom <= 844, f"at the end {reason}, 390 x 844 the button ends at {bottom:.0f} px: below the first "
-                                 "screen")
+                words_and_width(page, width, height, f"the end {reason}")
+            button_on_first_screen(page, f"the end {reason}")
             page.screenshot(os.path.join(args.out, f"{code}-end-{reason}-390.png"), full_page=False)
             page.close()
 
