@@ -171,18 +171,23 @@ class TimedOutput:
         return None
 
     def wait_until(self, condition, timeout):
-        """Waits until CONDITION(self) holds, the program ends or TIMEOUT passes; whether it held."""
+        """Waits until CONDITION(self) holds, the program ends or TIMEOUT passes; whether it held.
+
+        Once the program has ended, its output is read to the end before
+        CONDITION is asked (also a condition on its end: what msvcrt writes
+        out at exit may still be in the pipes when the process is gone).
+        """
         deadline = time.monotonic() + timeout
-        while not condition(self):
+        while True:
             if self.process.poll() is not None:
-                # What it wrote last may still be on its way through the pipes.
                 for reader in self._readers:
                     reader.join(timeout=2)
                 return condition(self)
+            if condition(self):
+                return True
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.02)
-        return True
 
     def running(self):
         return self.process.poll() is None
