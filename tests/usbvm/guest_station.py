@@ -123,7 +123,11 @@ def rotate_log(pid, log):
     assert holds_open(pid, LOG), f"the station does not write to the new {LOG} once reloaded: {open_files(pid)}"
     with open(LOG + ".1") as f:
         rotated = f.read().splitlines()
-    assert rotated == before and os.path.getsize(LOG) == 0, f"rotated: {rotated}, the new log {os.path.getsize(LOG)} B"
+    # A line the station wrote between the read above and the rename is in
+    # the renamed file, and one after the reload in the new file: what the
+    # rotation must keep is every line before it, as it was (the caller
+    # counts every device's line in the two files).
+    assert rotated[:len(before)] == before, f"rotated: {rotated}, before the rotation: {before}"
     return [json.loads(line)["port"] for line in rotated]
 
 
